@@ -1,0 +1,143 @@
+// Helpers shared by the tests, fuzz replays and benchmarks.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+enum class Kind { text, binary, runs, random };
+
+// Deterministic data with the statistics of a kind of file, so that tests and
+// benchmarks see the same blocks on every machine.
+inline Bytes makeBlock(Kind kind, std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes block;
+  block.reserve(size + 64);
+  switch (kind) {
+    case Kind::text: {
+      static const char* const words[] = {
+          "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was",
+          "with", "be", "by", "on", "not", "he", "this", "are", "or", "his", "from",
+          "at", "which", "but", "have", "an", "had", "they", "you", "were", "their",
+          "one", "all", "we", "can", "her", "has", "there", "been", "if", "more",
+          "when", "will", "would", "who", "so", "no", "transform", "block", "context",
+          "stream", "sorted", "order", "byte", "Mellick", "Torvane", "compression"};
+      std::geometric_distribution<int> pick(0.08);
+      std::uniform_int_distribution<int> punct(0, 30);
+      while (block.size() < size) {
+        const std::string word = words[pick(gen) % std::size(words)];
+        block.insert(block.end(), word.begin(), word.end());
+        const int p = punct(gen);
+        if (p == 0) block.push_back('.'), block.push_back('\n');
+        else if (p == 1) block.push_back(',');
+        block.push_back(' ');
+        if (p == 2) block.push_back(static_cast<std::uint8_t>('0' + gen() % 10));
+      }
+      break;
+    }
+    case Kind::binary: {
+      // Records of small integers, little-endian words, zero padding and a
+      // few opcode-like byte patterns, as in executables and data tables.
+      std::uniform_int_distribution<int> what(0, 9);
+      std::geometric_distribution<int> small(0.05);
+      while (block.size() < size) {
+        const int w = what(gen);
+        const std::uint32_t v = w < 4 ? static_cast<std::uint32_t>(small(gen)) : static_cast<std::uint32_t>(gen());
+        if (w < 6) {
+          for (int b = 0; b < 4; ++b) block.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        } else if (w < 8) {
+          block.insert(block.end(), {0x48, 0x89, static_cast<std::uint8_t>(0xC0 + v % 64)});
+        } else if (w == 8) {
+          block.insert(block.end(), v % 16, 0);
+        } else {
+          block.push_back(static_cast<std::uint8_t>(v));
+        }
+      }
+      break;
+    }
+    case Kind::runs: {
+      std::geometric_distribution<int> length(0.01);
+      while (block.size() < size) {
+        const auto value = static_cast<std::uint8_t>("aab\0\xff"[gen() % 5]);
+        block.insert(block.end(), static_cast<std::size_t>(length(gen)) + 1, value);
+      }
+      break;
+    }
+    case Kind::random:
+      while (block.size() < size) block.push_back(static_cast<std::uint8_t>(gen()));
+      break;
+  }
+  block.resize(size);
+  return block;
+}
+
+inline Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  Bytes out;
+  std::string err;
+};
+
+// Status of a command wrapped by asUnprivileged that could not drop root.
+constexpr int skipStatus = 77;
+
+// Permission checks do not apply to root, so a test of them runs the command
+// as nobody where it can; a root without setpriv gets skipStatus.
+inline std::string asUnprivileged(const std::string& command) {
+  if (geteuid() != 0) return command;
+  return "if command -v setpriv >/dev/null; then setpriv --reuid=65534 --regid=65534 "
+         "--clear-groups sh -c '" + command + "'; else exit 77; fi";
+}
+
+// A scratch directory in which shell commands run; removed with the object.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/st4test.XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    dir_ = name;
+  }
+  ~Scratch() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const Bytes& data) const { writeFile(path(name), data); }
+  Bytes read(const std::string& name) const { return readFile(path(name)); }
+
+  // Runs command with sh in the directory, stdout and stderr captured.
+  Outcome run(const std::string& command) const {
+    const std::string full = "cd '" + dir_ + "' && { " + command + " ; } >.stdout 2>.stderr";
+    const int raw = std::system(full.c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    o.out = read(".stdout");
+    const Bytes err = read(".stderr");
+    o.err.assign(err.begin(), err.end());
+    return o;
+  }
+
+ private:
+  std::string dir_;
+};

@@ -1,0 +1,165 @@
+// The torvane program as a process: stream framing, messages, statuses, files and pipes.
+#include <gtest/gtest.h>
+
+#include "blocksort.h"
+#include "support.h"
+
+namespace {
+
+const std::string torvane = TORVANE;
+const std::string sortMessages = "counting...adding...sort pass 1...pass 2...done\n";
+
+// The stream torvane must write for input, framed here around the core.
+Bytes expectedStream(const Bytes& input) {
+  Bytes stream;
+  if (input.empty()) return stream;
+  const std::size_t first = std::min(input.size(), torvane::blockSize);
+  stream.push_back(torvane::headerByte(first));
+  if (!torvane::reserveSortBuffers(first)) std::abort();
+  for (std::size_t at = 0; at < input.size(); at += torvane::blockSize) {
+    Bytes block(input.begin() + static_cast<std::ptrdiff_t>(at),
+                input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), at + torvane::blockSize)));
+    if (block.size() >= torvane::minSortedBlock) {
+      stream.insert(stream.end(), block.end() - 4, block.end());
+      torvane::transformblock(block.data(), block.size(), nullptr);
+    }
+    stream.insert(stream.end(), block.begin(), block.end());
+  }
+  return stream;
+}
+
+TEST(TorvaneCli, WorkedExampleToNamedFile) {
+  Scratch s;
+  s.write("a.txt", bytes("abracadabra"));
+  const Outcome o = s.run(torvane + " a.txt b.out");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Performing ST4 on a.txt to b.out\nProcessing 11 bytes\n" + sortMessages);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_EQ(s.read("b.out"), (Bytes{0x04, 'a', 'b', 'r', 'a', 'b', 'd', 'b', 'a', 'c', 'r', 'r',
+                                    'a', 'a', 'a', 'a'}));
+}
+
+TEST(TorvaneCli, UnsignedContextExampleThroughStandardStreams) {
+  Scratch s;
+  s.write("in", {0x80, 0x00, 0x41, 0x42, 0x43});
+  const Outcome o = s.run(torvane + " < in");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Performing ST4 on stdin to stdout\nProcessing 5 bytes\n" + sortMessages);
+  EXPECT_EQ(o.out, (Bytes{0x03, 0x00, 0x41, 0x42, 0x43, 0x41, 0x42, 0x43, 0x80, 0x00}));
+}
+
+TEST(TorvaneCli, EmptyInputWritesNothing) {
+  Scratch s;
+  s.write("empty", {});
+  const Outcome o = s.run(torvane + " < empty");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Performing ST4 on stdin to stdout\n");
+  EXPECT_TRUE(o.out.empty());
+}
+
+TEST(TorvaneCli, FramingAtEveryBlockBoundary) {
+  const std::size_t full = torvane::blockSize;
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 6, 11, full - 1, full, full + 3, full + 4,
+                                 full + 5, 2 * full + 7};
+  Scratch s;
+  for (std::size_t n : lengths) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    const Bytes input = makeBlock(Kind::binary, n, static_cast<std::uint32_t>(n));
+    s.write("in", input);
+    const Outcome o = s.run(torvane + " in");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, expectedStream(input));
+    std::string processing;
+    for (std::size_t at = 0; at < n; at += full) {
+      const std::size_t len = std::min(full, n - at);
+      processing += "Processing " + std::to_string(len) + " bytes\n";
+      if (len >= torvane::minSortedBlock) processing += sortMessages;
+    }
+    EXPECT_EQ(o.err, "Performing ST4 on in to stdout\n" + processing);
+  }
+}
+
+TEST(TorvaneCli, ShortInputsGoOutRaw) {
+  Scratch s;
+  s.write("in", {0xFF, 0x00, 0x7F});
+  const Outcome o = s.run(torvane + " in");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, (Bytes{0x02, 0xFF, 0x00, 0x7F}));
+  EXPECT_EQ(o.err, "Performing ST4 on in to stdout\nProcessing 3 bytes\n");
+}
+
+TEST(TorvaneCli, FilesPipesAndRedirectionsAgree) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, torvane::blockSize + 1000, 3);
+  s.write("in", input);
+  ASSERT_EQ(s.run(torvane + " in named.out").status, 0);
+  ASSERT_EQ(s.run(torvane + " < in > redirected.out").status, 0);
+  ASSERT_EQ(s.run("cat in | " + torvane + " | cat > piped.out").status, 0);
+  ASSERT_EQ(s.run(torvane + " in - extra arguments > ignored.out").status, 0);
+  const Bytes expected = expectedStream(input);
+  EXPECT_EQ(s.read("named.out"), expected);
+  EXPECT_EQ(s.read("redirected.out"), expected);
+  EXPECT_EQ(s.read("piped.out"), expected);
+  EXPECT_EQ(s.read("-"), expected) << "further arguments are ignored";
+}
+
+TEST(TorvaneCli, OutputFileIsReplaced) {
+  Scratch s;
+  s.write("in", bytes("abracadabra"));
+  s.write("out", Bytes(100000, 'x'));
+  ASSERT_EQ(s.run(torvane + " in out").status, 0);
+  EXPECT_EQ(s.read("out").size(), 16u);
+}
+
+struct Failure {
+  const char* why;
+  const char* command;
+  const char* message;  // the second line of stderr
+};
+
+// Each of these used to end with status 0; they must fail with status 3 and
+// leave an existing output file as it was.
+TEST(TorvaneCli, InputAndOutputFailuresAreReported) {
+  const Failure cases[] = {
+      {"missing input", "missing out", "torvane: missing: No such file or directory\n"},
+      {"directory as input", "dir out", "torvane: dir: Is a directory\n"},
+      {"directory on standard input", "< dir", "torvane: stdin: Is a directory\n"},
+      {"output in a missing directory", "in nodir/out",
+       "torvane: nodir/out: No such file or directory\n"},
+      {"output is the input", "in in", "torvane: in: output is the same file as the input\n"},
+      {"output is the input by another path", "in ./link",
+       "torvane: ./link: output is the same file as the input\n"},
+      {"full disk", "in /dev/full", "torvane: /dev/full: No space left on device\n"},
+      {"full disk on standard output", "in > /dev/full",
+       "torvane: stdout: No space left on device\n"},
+      {"closed standard output", "in >&-", "torvane: stdout: Bad file descriptor\n"},
+  };
+  const Bytes input = makeBlock(Kind::text, 5000, 1);
+  const Bytes previous = bytes("earlier contents");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scratch s;
+    s.write("in", input);
+    s.write("out", previous);
+    ASSERT_EQ(s.run("mkdir dir && ln in link").status, 0);
+    const Outcome o = s.run(torvane + " " + c.command);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err.rfind("Performing ST4 on ", 0), 0u) << "the announcement comes first";
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(s.read("in"), input);
+    EXPECT_EQ(s.read("out"), previous);
+  }
+}
+
+TEST(TorvaneCli, UnreadableInputIsReported) {
+  Scratch s;
+  s.write("in", bytes("abracadabra"));
+  ASSERT_EQ(s.run("chmod 000 in && chmod 777 .").status, 0);
+  const Outcome o = s.run(asUnprivileged(torvane + " in out"));
+  if (o.status == skipStatus) GTEST_SKIP() << "root, and no setpriv to drop privileges";
+  EXPECT_EQ(o.status, 3);
+  EXPECT_NE(o.err.find("torvane: in: Permission denied\n"), std::string::npos);
+  EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
+}
+
+}  // namespace
