@@ -1,33 +1,225 @@
 #include "blocksort.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <cstring>
 
 namespace torvane {
 namespace {
 
 constexpr std::size_t pairCount = 65536;
+constexpr std::size_t rowBytes = 3;
 
 // Counters are indexed by later byte * 256 + earlier byte, so bucket order is
-// index order and both passes key straight off the 32-bit context word.
-std::unique_ptr<std::int32_t[]> counters;
-std::unique_ptr<std::uint16_t[]> context;
-std::unique_ptr<std::uint8_t[]> symbols;
-
-template <typename T>
-std::unique_ptr<T[]> allocate(std::size_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
-}
+// index order and every key is two adjacent bytes, of the block or of a row,
+// read as a little-endian number.
+Buffer<std::int32_t> counters;
+// Pass 1 output, three bytes a row: the context still needed (the pass-2
+// key, B[i-2] and B[i-1]) and then the symbol B[i], the same three bytes in
+// the same order as in the block. One array keeps one write stream per bucket
+// where a context array and a symbol array would keep two.
+Buffer<std::uint8_t> rows;
 
 void say(std::FILE* progress, const char* text) {
   if (progress) std::fputs(text, progress);
 }
 
-// Context word of position 0: the block's last four bytes, the nearest first.
-std::uint32_t firstContext(const std::uint8_t* block, std::size_t n) {
-  return std::uint32_t{block[n - 1]} << 24 | std::uint32_t{block[n - 2]} << 16 |
-         std::uint32_t{block[n - 3]} << 8 | block[n - 4];
+// Little-endian loads, spelled out so that the keys are the same on any host;
+// compilers turn each into a single load.
+std::uint32_t load16(const std::uint8_t* p) { return p[0] | std::uint32_t{p[1]} << 8; }
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Reads a fourth byte, so the byte after p[2] must be part of the buffer.
+std::uint32_t load24(const std::uint8_t* p) { return load32(p) & 0xFFFFFF; }
+
+std::uint64_t load64(const std::uint8_t* p) {
+  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+         std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+         std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+}
+
+void store24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+
+bool allSame(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101u; }
+
+// Bytes that two little-endian words share from the lowest one up, or from
+// the highest one down; the words differ.
+std::size_t sameLow(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
+}
+
+std::size_t sameHigh(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::size_t>(__builtin_clzll(a ^ b)) / 8;
+}
+
+// First index in [from, limit) whose byte is not c, or limit.
+std::size_t runEnd(const std::uint8_t* block, std::size_t from, std::size_t limit, std::uint8_t c) {
+  const std::uint64_t all = 0x0101010101010101u * c;
+  for (; from + 8 <= limit; from += 8) {
+    const std::uint64_t v = load64(block + from);
+    if (v != all) return from + sameLow(v, all);
+  }
+  while (from < limit && block[from] == c) ++from;
+  return from;
+}
+
+// Pass 2 places four rows at a time: all four counters are read before any is
+// written, and a key that repeats inside the group takes the rows next to its
+// earlier copies. Rows of one pass-1 bucket often share their nearer pair
+// (text, above all), and would otherwise each wait for the counter store of
+// the row before.
+struct Ranks {
+  std::uint32_t b, c, d;
+};
+
+Ranks ranks(std::uint32_t ka, std::uint32_t kb, std::uint32_t kc, std::uint32_t kd) {
+  return {std::uint32_t{ka == kb}, std::uint32_t{ka == kc} + (kb == kc),
+          std::uint32_t{ka == kd} + (kb == kd) + (kc == kd)};
+}
+
+// Pair counts: every cyclic adjacent pair (B[p-1], B[p]) once. A stretch of
+// one repeated byte is counted in one step.
+void countPairs(const std::uint8_t* block, std::size_t n, std::int32_t* count) {
+  std::fill(count, count + pairCount, 0);
+  ++count[std::uint32_t{block[0]} << 8 | block[n - 1]];
+  std::size_t p = 1;
+  while (p + 7 <= n) {
+    const std::uint64_t q = load64(block + p - 1);
+    if (allSame(q)) {
+      const std::uint8_t c = block[p];
+      const std::size_t e = runEnd(block, p + 7, n, c);
+      count[std::uint32_t{c} << 8 | c] += static_cast<std::int32_t>(e - p);
+      p = e;
+      continue;
+    }
+    ++count[q & 0xFFFF];
+    ++count[q >> 8 & 0xFFFF];
+    ++count[q >> 16 & 0xFFFF];
+    ++count[q >> 24 & 0xFFFF];
+    p += 4;
+  }
+  for (; p < n; ++p) ++count[load16(block + p - 1)];
+}
+
+// Exclusive running sum in bucket order: counts become bucket starts.
+void startBuckets(std::int32_t* count) {
+  std::int32_t sum = 0;
+  for (std::size_t x = 0; x < pairCount; ++x) {
+    const std::int32_t c = count[x];
+    count[x] = sum;
+    sum += c;
+  }
+}
+
+// Position i with the block taken cyclically, for the few rows whose window
+// wraps around the block ends.
+void placeWrapped(const std::uint8_t* block, std::size_t n, std::size_t i, std::int32_t* count) {
+  auto at = [&](std::size_t back) { return block[(i + n - back) % n]; };
+  const std::uint32_t key = std::uint32_t{at(3)} << 8 | at(4);
+  std::uint8_t* const row = rows.get() + rowBytes * static_cast<std::size_t>(count[key]++);
+  row[0] = at(2);
+  row[1] = at(1);
+  row[2] = block[i];
+}
+
+// Pass 1: rows in order of (B[i-3], B[i-4]), ties in position order.
+void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* count) {
+  std::uint8_t* const out = rows.get();
+  for (std::size_t i = 0; i < 4; ++i) placeWrapped(block, n, i, count);
+  std::size_t i = 4;
+  while (i + 4 < n) {
+    const std::uint64_t q = load64(block + i - 4);
+    if (allSame(q)) {
+      // A run: every row up to its end has the run's byte in all three places.
+      const std::uint8_t c = block[i];
+      const std::size_t e = runEnd(block, i + 4, n - 1, c);
+      std::int32_t& bucket = count[std::uint32_t{c} << 8 | c];
+      std::memset(out + rowBytes * static_cast<std::size_t>(bucket), c, rowBytes * (e - i));
+      bucket += static_cast<std::int32_t>(e - i);
+      i = e;
+      continue;
+    }
+    const auto ka = static_cast<std::uint32_t>(q & 0xFFFF);
+    const auto kb = static_cast<std::uint32_t>(q >> 8 & 0xFFFF);
+    const auto kc = static_cast<std::uint32_t>(q >> 16 & 0xFFFF);
+    const auto kd = static_cast<std::uint32_t>(q >> 24 & 0xFFFF);
+    store24(out + rowBytes * static_cast<std::size_t>(count[ka]++), load24(block + i - 2));
+    store24(out + rowBytes * static_cast<std::size_t>(count[kb]++), load24(block + i - 1));
+    store24(out + rowBytes * static_cast<std::size_t>(count[kc]++), load24(block + i));
+    store24(out + rowBytes * static_cast<std::size_t>(count[kd]++), load24(block + i + 1));
+    i += 4;
+  }
+  for (; i < n - 1; ++i) {
+    const std::uint32_t key = load16(block + i - 4);
+    store24(out + rowBytes * static_cast<std::size_t>(count[key]++), load24(block + i - 2));
+  }
+  placeWrapped(block, n, n - 1, count);
+}
+
+// Pass 2: rows walked backwards into the ends of their (B[i-1], B[i-2])
+// buckets, which keeps the pass-1 order among equal nearer pairs.
+void placeByNearPair(std::uint8_t* block, std::size_t n, std::int32_t* count) {
+  const std::uint8_t* const in = rows.get();
+  std::size_t r = n;
+  while (r >= 4) {
+    const std::uint8_t* const p = in + rowBytes * (r - 4);
+    const std::uint32_t va = load24(p + 9), vb = load24(p + 6), vc = load24(p + 3), vd = load24(p);
+    if (va == vb && vb == vc && vc == vd) {
+      // Four equal rows: find where the stretch of equal rows starts and
+      // write it as one run of its symbol.
+      // p0, p1, p2: the 24 bytes that eight such rows make, three bytes repeating.
+      const std::uint64_t p0 = load64(p), p1 = load64(p + 2), p2 = load64(p + 1);
+      std::size_t s = r - 4;
+      for (; s >= 8; s -= 8) {
+        const std::uint8_t* const q = in + rowBytes * (s - 8);
+        const std::uint64_t v0 = load64(q), v1 = load64(q + 8), v2 = load64(q + 16);
+        if (v2 != p2) {
+          s -= sameHigh(v2, p2) / rowBytes;
+          break;
+        }
+        if (v1 != p1) {
+          s -= (8 + sameHigh(v1, p1)) / rowBytes;
+          break;
+        }
+        if (v0 != p0) {
+          s -= (16 + sameHigh(v0, p0)) / rowBytes;
+          break;
+        }
+      }
+      while (s > 0 && load24(in + rowBytes * (s - 1)) == va) --s;
+      std::int32_t& bucket = count[va & 0xFFFF];
+      bucket -= static_cast<std::int32_t>(r - s);
+      std::memset(block + bucket, static_cast<int>(va >> 16), r - s);
+      r = s;
+      continue;
+    }
+    const std::uint32_t ka = va & 0xFFFF, kb = vb & 0xFFFF, kc = vc & 0xFFFF, kd = vd & 0xFFFF;
+    const Ranks k = ranks(ka, kb, kc, kd);
+    const std::int32_t ca = count[ka], cb = count[kb], cc = count[kc], cd = count[kd];
+    const std::int32_t ra = ca - 1;
+    const std::int32_t rb = cb - 1 - static_cast<std::int32_t>(k.b);
+    const std::int32_t rc = cc - 1 - static_cast<std::int32_t>(k.c);
+    const std::int32_t rd = cd - 1 - static_cast<std::int32_t>(k.d);
+    count[ka] = ra;
+    count[kb] = rb;
+    count[kc] = rc;
+    count[kd] = rd;
+    block[ra] = static_cast<std::uint8_t>(va >> 16);
+    block[rb] = static_cast<std::uint8_t>(vb >> 16);
+    block[rc] = static_cast<std::uint8_t>(vc >> 16);
+    block[rd] = static_cast<std::uint8_t>(vd >> 16);
+    r -= 4;
+  }
+  while (r-- > 0) {
+    const std::uint32_t v = load24(in + rowBytes * r);
+    block[--count[v & 0xFFFF]] = static_cast<std::uint8_t>(v >> 16);
+  }
 }
 
 }  // namespace
@@ -40,12 +232,11 @@ std::uint8_t headerByte(std::size_t firstBlockLength) {
 
 bool reserveSortBuffers(std::size_t n) {
   auto newCounters = allocate<std::int32_t>(pairCount);
-  auto newContext = allocate<std::uint16_t>(n);
-  auto newSymbols = allocate<std::uint8_t>(n);
-  if (!newCounters || !newContext || !newSymbols) return false;
+  // Rows are read four bytes at a time, the last one too.
+  auto newRows = allocate<std::uint8_t>(rowBytes * n + 1);
+  if (!newCounters || !newRows) return false;
   counters = std::move(newCounters);
-  context = std::move(newContext);
-  symbols = std::move(newSymbols);
+  rows = std::move(newRows);
   return true;
 }
 
@@ -53,37 +244,18 @@ int transformblock(std::uint8_t* block, std::size_t n, std::FILE* progress) {
   std::int32_t* const count = counters.get();
 
   say(progress, "counting...");
-  std::fill(count, count + pairCount, 0);
-  std::uint8_t prev = block[n - 1];
-  for (std::size_t i = 0; i < n; ++i) {
-    ++count[block[i] << 8 | prev];
-    prev = block[i];
-  }
+  countPairs(block, n, count);
 
   say(progress, "adding...");
-  std::int32_t sum = 0;
-  for (std::size_t x = 0; x < pairCount; ++x) {
-    const std::int32_t c = count[x];
-    count[x] = sum;
-    sum += c;
-  }
-
-  // Pass 1 orders the positions by the two farther context bytes (the low
-  // half of the word), keeping position order within a bucket.
-  say(progress, "sort pass 1...");
-  std::uint32_t word = firstContext(block, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t row = count[word & 0xFFFF]++;
-    context[row] = static_cast<std::uint16_t>(word >> 16);
-    symbols[row] = block[i];
-    word = word >> 8 | std::uint32_t{block[i]} << 24;
-  }
+  startBuckets(count);
 
   // Each bucket holds as many rows in both passes, so pass 1 leaves every
-  // counter at the end of its bucket; filling buckets from the end while
-  // walking backwards keeps the pass-1 order among equal nearer pairs.
+  // counter at the end of its bucket, where pass 2 starts filling.
+  say(progress, "sort pass 1...");
+  placeByFarPair(block, n, count);
+
   say(progress, "pass 2...");
-  for (std::size_t row = n; row-- > 0;) block[--count[context[row]]] = symbols[row];
+  placeByNearPair(block, n, count);
 
   say(progress, "done\n");
   return 0;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace torvane {
 
@@ -13,6 +15,21 @@ namespace torvane {
 constexpr std::size_t blockSize = 2097152;
 constexpr std::size_t tailLength = 4;
 constexpr std::size_t minSortedBlock = 5;
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], Free>;
+
+// A buffer of count uninitialised elements, null when memory runs out. This
+// is malloc rather than new (std::nothrow): with memory all but gone, the
+// exception that the latter throws and catches inside can itself fail to be
+// allocated, and the runtime then terminates the process.
+template <typename T>
+Buffer<T> allocate(std::size_t count) {
+  return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
 
 // The smallest k with 2^k >= the first block's length.
 std::uint8_t headerByte(std::size_t firstBlockLength);

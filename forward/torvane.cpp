@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "blocksort.h"
 
@@ -13,7 +11,7 @@ namespace {
 
 enum Exit : int { exitOk = 0, exitNoMemory = 1, exitIo = 3 };
 
-std::unique_ptr<std::uint8_t[]> inoutbuffer;
+torvane::Buffer<std::uint8_t> inoutbuffer;
 const char* inName = "stdin";
 const char* outName = "stdout";
 
@@ -85,7 +83,7 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  inoutbuffer.reset(new (std::nothrow) std::uint8_t[torvane::blockSize]);
+  inoutbuffer = torvane::allocate<std::uint8_t>(torvane::blockSize);
   if (!inoutbuffer) return exitNoMemory;  // nothing written anywhere yet
   std::fprintf(stderr, "Performing ST4 on %s to %s\n", argc > 1 ? argv[1] : "stdin",
                argc > 2 ? argv[2] : "stdout");

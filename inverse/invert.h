@@ -1,0 +1,26 @@
+// Inverse order-4 block sort: restores a block from its payload and the
+// context word of its position 0.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace mellick {
+
+enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
+
+// Allocates the work buffers (transvec, ...) once for blocks of up to
+// capacity bytes; false when memory runs out.
+bool reserveBlockBuffers(std::uint32_t capacity);
+
+// Restores the block whose payload is payload[0..n-1] (1 <= n <= capacity)
+// and whose position 0 has context word ctx0 (the tail read little-endian)
+// into out[0..n-1]. Progress text goes to progress unless it is null.
+// restored: out holds the block. notCyclic: out holds n bytes, but the walk
+// did not come back to ctx0. damaged: the stream cannot be from the forward
+// program (absent context, a group past the last row, a walk that came back
+// only by taking rows of another group); out may hold anything.
+Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
+                   std::uint8_t* out, std::FILE* progress);
+
+}  // namespace mellick

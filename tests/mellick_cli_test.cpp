@@ -1,0 +1,383 @@
+// The mellick program as a process: restoring streams, messages, statuses,
+// files, pipes and damaged streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "blocksort.h"
+#include "invert.h"
+#include "support.h"
+
+#ifndef __has_feature
+#define __has_feature(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+namespace {
+
+const std::string mellick = MELLICK;
+const std::string torvane = TORVANE;
+constexpr std::size_t full = torvane::blockSize;
+const std::string damagedText = "damaged stream\n";
+const std::string notCyclicText = "warning: contexts not cyclic!\n";
+
+std::size_t distinctContexts(const Bytes& data, std::size_t at, std::size_t n) {
+  std::vector<std::uint32_t> words(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t back = 1; back <= 4; ++back)
+      words[i] = words[i] << 8 | data[at + (i + 4 * n - back) % n];
+  std::sort(words.begin(), words.end());
+  return static_cast<std::size_t>(std::unique(words.begin(), words.end()) - words.begin());
+}
+
+std::string blockMessages(const Bytes& data, std::size_t at, std::size_t n) {
+  return "Processing " + std::to_string(n) + " bytes\nSorting " +
+         std::to_string(distinctContexts(data, at, n)) + " contexts ... adding ... done\n";
+}
+
+// Standard error of mellick restoring the stream torvane wrote for input.
+std::string messagesFor(const std::string& from, const std::string& to, const Bytes& input) {
+  std::string text = "Performing inverse ST4 on " + from + " to " + to + "\n";
+  if (input.empty()) return text + "error reading input\n";
+  for (std::size_t at = 0; at < input.size(); at += full) {
+    const std::size_t n = std::min(full, input.size() - at);
+    if (n >= torvane::minSortedBlock) text += blockMessages(input, at, n);
+  }
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Restores input through files and through pipes at both ends.
+void expectRoundTrip(const Bytes& input) {
+  Scratch s;
+  s.write("in", input);
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  const Outcome o = s.run(mellick + " st4 out");
+  EXPECT_EQ(o.status, input.empty() ? 1 : 0);
+  EXPECT_EQ(o.err, messagesFor("st4", "out", input));
+  EXPECT_TRUE(s.read("out") == input) << "restored through files differs";
+
+  s.run("{ cat in | " + torvane + " | " + mellick + "; echo $? >status; } | cat >piped");
+  EXPECT_EQ(s.read("status"), bytes(input.empty() ? "1\n" : "0\n"));
+  EXPECT_TRUE(s.read("piped") == input) << "restored through pipes differs";
+}
+
+TEST(MellickCli, WorkedExample) {
+  Scratch s;
+  const Bytes stream = {0x04, 'a', 'b', 'r', 'a', 'b', 'd', 'b',
+                        'a',  'c', 'r', 'r', 'a', 'a', 'a', 'a'};
+  s.write("a.st4", stream);
+  const Outcome named = s.run(mellick + " a.st4 b.out");
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.err, "Performing inverse ST4 on a.st4 to b.out\nProcessing 11 bytes\n"
+                       "Sorting 10 contexts ... adding ... done\n");
+  EXPECT_TRUE(named.out.empty());
+  EXPECT_EQ(s.read("b.out"), bytes("abracadabra"));
+
+  const Outcome redirected = s.run(mellick + " < a.st4");
+  EXPECT_EQ(redirected.status, 0);
+  EXPECT_EQ(redirected.err, "Performing inverse ST4 on stdin to stdout\nProcessing 11 bytes\n"
+                            "Sorting 10 contexts ... adding ... done\n");
+  EXPECT_EQ(redirected.out, bytes("abracadabra"));
+}
+
+// Lengths 1 to 4 are a raw final block that used to be dropped.
+TEST(MellickCli, RoundTripsShortInputs) {
+  for (std::size_t n = 0; n <= 12; ++n) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    expectRoundTrip(makeBlock(Kind::binary, n, static_cast<std::uint32_t>(n)));
+  }
+}
+
+// A final block of 1 to 4 bytes after a full one used to be dropped.
+TEST(MellickCli, RoundTripsAtBlockBoundaries) {
+  for (std::size_t n :
+       {full - 1, full, full + 1, full + 2, full + 3, full + 4, full + 5, 2 * full + 7}) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    expectRoundTrip(makeBlock(Kind::text, n, static_cast<std::uint32_t>(n)));
+  }
+}
+
+// Random and binary blocks have more distinct contexts than the table first
+// held, which used to abort with "too many contexts".
+TEST(MellickCli, RoundTripsBlocksOfManyContexts) {
+  SCOPED_TRACE("random");
+  expectRoundTrip(makeBlock(Kind::random, full, 4));
+  SCOPED_TRACE("binary");
+  expectRoundTrip(makeBlock(Kind::binary, full + 3, 5));
+  SCOPED_TRACE("a run of one byte");
+  expectRoundTrip(Bytes(full + 2, 'z'));
+}
+
+TEST(MellickCli, HeaderByteAloneIsAnEmptyInput) {
+  Scratch s;
+  s.write("st4", {0x15});
+  const Outcome o = s.run(mellick + " st4");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\n");
+  EXPECT_TRUE(o.out.empty());
+}
+
+TEST(MellickCli, FurtherArgumentsAreIgnored) {
+  Scratch s;
+  s.write("in", bytes("abracadabra"));
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  s.write("out", Bytes(100000, 'x'));
+  const Outcome o = s.run(mellick + " st4 out extra arguments");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(s.read("out"), bytes("abracadabra")) << "the output file is replaced";
+}
+
+struct DamageCase {
+  const char* why;
+  Bytes stream;
+  Bytes out;  // what is written before the damage is found
+};
+
+// The record torvane writes for a block of 5 bytes or more, after header k.
+Bytes framed(std::uint8_t k, Bytes block) {
+  Bytes stream = {k};
+  stream.insert(stream.end(), block.end() - 4, block.end());
+  if (!torvane::reserveSortBuffers(block.size())) std::abort();
+  torvane::transformblock(block.data(), block.size(), nullptr);
+  stream.insert(stream.end(), block.begin(), block.end());
+  return stream;
+}
+
+// Framing torvane never writes. These used to allocate 2 GiB or more for a
+// large header byte, or to restore the bytes with status 0.
+TEST(MellickCli, DamagedFramingIsReported) {
+  const Bytes example = bytes("abracadabra");
+  Bytes trailing = framed(3, bytes("abcdefgh"));
+  trailing.insert(trailing.end(), {'x', 'y'});
+  const DamageCase cases[] = {
+      {"header byte 31", framed(31, example), {}},
+      {"header byte 255", framed(255, example), {}},
+      {"header byte past the largest block", framed(22, example), {}},
+      {"header byte larger than the first block needs", framed(5, example), {}},
+      {"header byte too small for the first block", framed(3, example), {}},
+      {"a sorted block of fewer than five bytes", {0x03, 'a', 'b', 'c', 'd', 'a', 'b'}, {}},
+      {"a raw block longer than the header allows", {0x01, 'a', 'b', 'c'}, {}},
+      {"a block after one that is not full", trailing, bytes("abcdefgh")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scratch s;
+    s.write("st4", c.stream);
+    const Outcome o = s.run(mellick + " st4");
+    EXPECT_EQ(o.status, 4);
+    EXPECT_TRUE(endsWith(o.err, "mellick: st4: " + damagedText)) << o.err;
+    EXPECT_EQ(o.err.find("error allocating"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// A header byte past 21 asks for buffers of up to 2^30 bytes, and from 31 on
+// for more than the buffer length holds; it is refused before any of them is
+// allocated, here under a limit that leaves no room for them.
+TEST(MellickCli, LargeHeaderByteAllocatesNothing) {
+  if (underAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+  for (const int k : {22, 30, 31, 32, 255}) {
+    SCOPED_TRACE(::testing::Message() << "header byte " << k);
+    Scratch s;
+    s.write("st4", framed(static_cast<std::uint8_t>(k), bytes("abracadabra")));
+    const Outcome o = s.run("( ulimit -v 10240 && exec " + mellick + " st4 )");
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\nmellick: st4: " + damagedText);
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+// The first block of input, as torvane frames it: header, tail, payload.
+constexpr std::size_t firstPayload = 1 + torvane::tailLength;
+constexpr std::size_t secondTail = firstPayload + full;
+
+// An absent context in the second block ends the run there; the first block
+// stays written and nothing of the second is.
+TEST(MellickCli, DamageInALaterBlockKeepsTheEarlierOnes) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, full + 1000, 6);
+  s.write("in", input);
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  Bytes stream = s.read("st4");
+  std::fill(stream.begin() + secondTail, stream.begin() + secondTail + 4, 0xFF);  // no text has it
+  s.write("st4", stream);
+  const Outcome o = s.run(mellick + " < st4 > out");
+  EXPECT_EQ(o.status, 4);
+  EXPECT_EQ(o.err, "Performing inverse ST4 on stdin to stdout\n" + blockMessages(input, 0, full) +
+                       "Processing 1000 bytes\nSorting " +
+                       std::to_string(distinctContexts(input, full, 1000)) +
+                       " contexts ... adding ... done\nmellick: stdin: " + damagedText);
+  EXPECT_TRUE(s.read("out") == Bytes(input.begin(), input.begin() + full));
+}
+
+// A block whose walk does not come back to its start is written with the
+// warning and the run goes on, but the status must not be 0.
+TEST(MellickCli, NotCyclicBlockIsWrittenAndTheRunGoesOn) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, full + 1000, 1);
+  s.write("in", input);
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  Bytes stream = s.read("st4");
+  stream[firstPayload + 366848] = 'o';
+
+  const Bytes payload(stream.begin() + firstPayload, stream.begin() + secondTail);
+  const std::uint32_t ctx0 = std::uint32_t{stream[1]} | std::uint32_t{stream[2]} << 8 |
+                             std::uint32_t{stream[3]} << 16 | std::uint32_t{stream[4]} << 24;
+  Bytes walked(full);
+  ASSERT_TRUE(mellick::reserveBlockBuffers(full));
+  ASSERT_EQ(mellick::invertblock(payload.data(), full, ctx0, walked.data(), nullptr),
+            mellick::notCyclic)
+      << "the flipped byte must leave the walk off its start";
+
+  s.write("st4", stream);
+  const Outcome o = s.run(mellick + " st4 out");
+  EXPECT_EQ(o.status, 4);
+  const std::string announce = "Performing inverse ST4 on st4 to out\n";
+  EXPECT_EQ(o.err.substr(0, announce.size()), announce);
+  const std::size_t warning = o.err.find(notCyclicText);
+  ASSERT_NE(warning, std::string::npos) << o.err;
+  EXPECT_TRUE(endsWith(o.err.substr(0, warning), "done\n")) << "the warning follows the block";
+  EXPECT_TRUE(endsWith(o.err, notCyclicText + blockMessages(input, full, 1000))) << o.err;
+  Bytes expected = walked;
+  expected.insert(expected.end(), input.begin() + full, input.end());
+  EXPECT_TRUE(s.read("out") == expected);
+}
+
+// mellick on streams torvane did not write must end by itself: with status 4
+// and a message, or with status 0 and bytes torvane turns back into exactly
+// the stream it was given.
+void expectEndsByItself(const Scratch& s, const Bytes& stream) {
+  s.write("damaged", stream);
+  const Outcome o = s.run("timeout 60 " + mellick + " damaged restored");
+  if (o.status == 0) {
+    ASSERT_EQ(s.run(torvane + " restored again").status, 0);
+    EXPECT_TRUE(s.read("again") == stream) << "status 0, but not the bytes of this stream";
+  } else {
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_TRUE(endsWith(o.err, "mellick: damaged: " + damagedText) ||
+                o.err.find(notCyclicText) != std::string::npos)
+        << o.err;
+  }
+}
+
+TEST(MellickCli, DamagedStreamsEndByThemselves) {
+  Scratch s;
+  s.write("in", makeBlock(Kind::text, 60, 9));
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  const Bytes stream = s.read("st4");
+  // A header byte alone is the stream of an empty input, checked on its own.
+  for (std::size_t n = 2; n < stream.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "truncated to " << n);
+    expectEndsByItself(s, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+  for (std::size_t at = 0; at < stream.size(); ++at) {
+    for (const int flip : {0x01, 0x80}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " flipped by " << flip);
+      Bytes damaged = stream;
+      damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ flip);
+      expectEndsByItself(s, damaged);
+    }
+  }
+  std::mt19937 gen(12);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(::testing::Message() << "random stream " << round);
+    Bytes random = makeBlock(Kind::random, 1 + gen() % 200, static_cast<std::uint32_t>(gen()));
+    if (round % 2) random[0] = static_cast<std::uint8_t>(gen() % 9);
+    expectEndsByItself(s, random);
+  }
+}
+
+TEST(MellickCli, DamagedLongStreamsEndByThemselves) {
+  Scratch s;
+  s.write("in", makeBlock(Kind::binary, full + 300, 10));
+  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
+  const Bytes stream = s.read("st4");
+  for (std::size_t at : {std::size_t{0}, std::size_t{3}, firstPayload + 7, firstPayload + full / 2,
+                         secondTail + 1, secondTail + 100}) {
+    SCOPED_TRACE(::testing::Message() << "byte " << at << " flipped");
+    Bytes damaged = stream;
+    damaged[at] ^= 0x10;
+    expectEndsByItself(s, damaged);
+  }
+  for (std::size_t n : {firstPayload + full / 2, secondTail + 2, secondTail + 50}) {
+    SCOPED_TRACE(::testing::Message() << "truncated to " << n);
+    expectEndsByItself(s, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
+struct Failure {
+  const char* why;
+  const char* command;
+  const char* message;  // a line of standard error
+};
+
+// These used to end with status 0 or 1: an input that cannot be opened read
+// as an empty one, and write errors went unnoticed. They must fail with
+// status 3 and leave the input and an existing output as they were.
+TEST(MellickCli, InputAndOutputFailuresAreReported) {
+  const Failure cases[] = {
+      {"missing input", "missing out", "mellick: missing: No such file or directory\n"},
+      {"directory as input", "dir out", "mellick: dir: Is a directory\n"},
+      {"directory on standard input", "< dir", "mellick: stdin: Is a directory\n"},
+      {"output in a missing directory", "in nodir/out",
+       "mellick: nodir/out: No such file or directory\n"},
+      {"output is the input", "in in", "mellick: in: output is the same file as the input\n"},
+      {"output is the input by another path", "in ./link",
+       "mellick: ./link: output is the same file as the input\n"},
+      {"full disk", "in /dev/full", "mellick: /dev/full: No space left on device\n"},
+      {"full disk on standard output", "in > /dev/full",
+       "mellick: stdout: No space left on device\n"},
+      {"closed standard output", "in >&-", "mellick: stdout: Bad file descriptor\n"},
+  };
+  Scratch source;
+  source.write("text", makeBlock(Kind::text, 5000, 1));
+  ASSERT_EQ(source.run(torvane + " text st4").status, 0);
+  const Bytes input = source.read("st4");
+  const Bytes previous = bytes("earlier contents");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scratch s;
+    s.write("in", input);
+    s.write("out", previous);
+    ASSERT_EQ(s.run("mkdir dir && ln in link").status, 0);
+    const Outcome o = s.run(mellick + " " + c.command);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err.rfind("Performing inverse ST4 on ", 0), 0u) << "the announcement comes first";
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(s.read("in"), input);
+    EXPECT_EQ(s.read("out"), previous);
+  }
+}
+
+TEST(MellickCli, OutputIsNotCreatedForABadInput) {
+  Scratch s;
+  ASSERT_EQ(s.run("mkdir dir").status, 0);
+  for (const char* input : {"missing", "dir"}) {
+    SCOPED_TRACE(input);
+    const Outcome o = s.run(mellick + " " + input + " new.out");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(s.run("test -e new.out").status, 1) << "the output must not be created";
+  }
+}
+
+TEST(MellickCli, UnreadableInputIsReported) {
+  Scratch s;
+  s.write("in", {0x04, 'a', 'b', 'r', 'a', 'b', 'd', 'b', 'a', 'c', 'r', 'r', 'a', 'a', 'a', 'a'});
+  ASSERT_EQ(s.run("chmod 000 in && chmod 777 .").status, 0);
+  const Outcome o = s.run(asUnprivileged(mellick + " in out"));
+  if (o.status == skipStatus) GTEST_SKIP() << "root, and no setpriv to drop privileges";
+  EXPECT_EQ(o.status, 3);
+  EXPECT_NE(o.err.find("mellick: in: Permission denied\n"), std::string::npos);
+  EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
+}
+
+}  // namespace
