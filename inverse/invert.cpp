@@ -1,91 +1,187 @@
 #include "invert.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 
 #include "buffer.h"
-#include "hash.h"
 
 namespace mellick {
 namespace {
 
-constexpr std::int32_t visited = -1;
+// A row's successor state is either the row itself, when its context group
+// holds that one row, or groupFlag | the index of a group of several rows.
+constexpr std::uint32_t indexMask = maxBlock - 1;
+constexpr std::uint32_t groupFlag = 1u << 23;
+constexpr std::uint32_t stateMask = groupFlag | indexMask;
+static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
+              "row numbers must fit below the group flag");
 
-// transvec[j] is the row whose payload byte is the j-th smallest, ties in row
-// order, so payload[transvec[r]] is the byte before the one of row r. Entry n
-// is a sentinel that is never marked visited.
-Buffer<std::int32_t> transvec;
+// The rows of a group still to hand out: next, up to end.
+struct Group {
+  std::uint32_t next, end;
+};
+
 std::int32_t charcount[256];
-std::uint32_t start = 0;
+Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte
+Buffer<std::uint8_t> farther;     // per row, the second context byte
+Buffer<std::uint8_t> nearer;      // first the first context byte, then the third
+Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state
+Buffer<Group> groups;
+Buffer<std::uint64_t> taken;      // a bit per one-row group taken by the walk
 
-// A stable counting sort of the rows by payload byte.
-void buildTransvec(const std::uint8_t* payload, std::uint32_t n) {
-  std::fill(std::begin(charcount), std::end(charcount), 0);
-  for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
-  for (int c = 1; c < 256; ++c) charcount[c] += charcount[c - 1];
-  for (std::uint32_t r = n; r-- > 0;)
-    transvec[--charcount[payload[r]]] = static_cast<std::int32_t>(r);
-  transvec[n] = 0;
+void say(std::FILE* progress, long contexts) {
+  std::fprintf(progress, "Sorting %ld contexts ... adding ... done\n", contexts);
 }
 
-// Counts the context word of every position by walking each cycle of
-// transvec once. When a row is marked, w holds the payload bytes of the rows
-// three steps back up to it, which is the context word of the position after
-// the one three steps back; over a cycle each row is that once. Cycles of one
-// to three rows work the same, the first reads wrapping round the cycle.
-// Every row is marked once, so exactly n occurrences are counted.
-void countContexts(const std::uint8_t* payload, std::uint32_t n) {
-  std::int32_t* const t = transvec.get();
-  start = 0;
-  while (start < n) {
-    const std::int32_t r0 = static_cast<std::int32_t>(start), r1 = t[r0], r2 = t[r1];
-    std::int32_t r = t[r2];
-    std::uint32_t w =
-        std::uint32_t{payload[r0]} << 16 | std::uint32_t{payload[r1]} << 8 | payload[r2];
-    while (t[r] != visited) {
-      w = w << 8 | payload[r];
-      h_inc(w);
-      const std::int32_t next = t[r];
-      t[r] = visited;
-      r = next;
-    }
-    while (t[start] == visited) ++start;
+// Row j's context word, the nearest byte being the bucket of j.
+std::uint32_t rowContext(std::uint32_t j, int nearest) {
+  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{farther[j]} << 16 |
+         std::uint32_t{nearer[j]} << 8 | nearer[transvec[j]];
+}
+
+// The walk of a block the fast regeneration cannot follow: rows out of
+// context order, or a context asked for more rows than it has. Each context
+// hands out its rows in ascending order from the first row of its run in the
+// sorted list of row contexts, going on into the rows after them when asked
+// too often. A walk that does not come back to ctx0 is written as it is; one
+// that comes back went through rows of other contexts, so its bytes are wrong.
+// Uses successor for the sorted contexts and transvec for the counters, and
+// writes the progress line, with the count of distinct contexts, to progress
+// unless it is null.
+Result exactWalk(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
+                 std::uint8_t* out, std::FILE* progress) {
+  std::uint32_t* const word = successor.get();
+  int nearest = 0;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
+    word[j] = rowContext(j, nearest);
   }
+  std::sort(word, word + n);
+  if (progress) {
+    long contexts = 1;
+    for (std::uint32_t j = 1; j < n; ++j) contexts += word[j] != word[j - 1];
+    say(progress, contexts);
+  }
+  std::uint32_t* const nextRow = transvec.get();
+  for (std::uint32_t j = 0; j < n; ++j) nextRow[j] = j;
+  std::uint32_t w = ctx0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t first = static_cast<std::uint32_t>(std::lower_bound(word, word + n, w) - word);
+    if (first == n || word[first] != w) return damaged;  // no row has this context
+    const std::uint32_t row = nextRow[first]++;
+    if (row >= n) return damaged;
+    out[i] = payload[row];
+    w = w >> 8 | std::uint32_t{payload[row]} << 24;
+  }
+  return w == ctx0 ? damaged : notCyclic;
 }
 
 }  // namespace
 
 bool reserveBlockBuffers(std::uint32_t capacity) {
-  auto newTransvec = allocate<std::int32_t>(std::size_t{capacity} + 1);
-  if (!newTransvec) return false;
+  auto newTransvec = allocate<std::uint32_t>(capacity);
+  auto newFarther = allocate<std::uint8_t>(capacity);
+  auto newNearer = allocate<std::uint8_t>(capacity);
+  auto newSuccessor = allocate<std::uint32_t>(capacity);
+  auto newGroups = allocate<Group>(capacity / 2 + 1);
+  auto newTaken = allocate<std::uint64_t>(capacity / 64 + 1);
+  if (!newTransvec || !newFarther || !newNearer || !newSuccessor || !newGroups || !newTaken)
+    return false;
   transvec = std::move(newTransvec);
+  farther = std::move(newFarther);
+  nearer = std::move(newNearer);
+  successor = std::move(newSuccessor);
+  groups = std::move(newGroups);
+  taken = std::move(newTaken);
   return true;
 }
 
 Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
                    std::uint8_t* out, std::FILE* progress) {
-  buildTransvec(payload, n);
-  initHash(n);
-  countContexts(payload, n);
-  sumSortHash(progress);
-  // Positions sharing a context word take its rows in ascending order, as
-  // the forward sort gave them.
-  std::uint32_t w = ctx0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::int32_t r = h_get_inc(w);
-    if (r < 0 || static_cast<std::uint32_t>(r) >= n) {
-      freeHash();
-      return damaged;
-    }
-    out[i] = payload[r];
-    w = w >> 8 | std::uint32_t{payload[r]} << 24;
+  std::uint32_t* const t = transvec.get();
+  std::uint8_t* const second = farther.get();
+  std::uint8_t* const work = nearer.get();
+  std::uint32_t* const next = successor.get();
+  Group* const group = groups.get();
+
+  // Stable counting sort of the rows by payload byte; charcount ends at the
+  // bucket ends. Row j's nearest
+  // context byte is the j-th smallest payload byte, and t[j] is a row whose
+  // position comes one earlier in the block and that agrees with row j's
+  // context in three bytes; four steps of t thus read row j's whole context.
+  std::memset(charcount, 0, sizeof charcount);
+  for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
+  std::uint32_t sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    const auto count = static_cast<std::uint32_t>(charcount[c]);
+    charcount[c] = static_cast<std::int32_t>(sum);
+    std::memset(work + sum, c, count);
+    sum += count;
   }
-  // A walk that comes back to ctx0 after taking rows of a neighbouring group
-  // has still put wrong bytes in out.
-  const bool exact = !overranGroup();
-  freeHash();
-  if (w != ctx0) return notCyclic;
-  return exact ? restored : damaged;
+  for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
+
+  // Within a bucket t rises, so these gathers read 256 ascending streams.
+  for (std::uint32_t j = 0; j < n; ++j) second[j] = work[t[j]];
+  for (std::uint32_t j = 0; j < n; ++j) work[j] = second[t[j]];
+
+  // The rows are in context order, so each context's group is a run of rows:
+  // no sort is needed. A row's successor is in the group of the context of
+  // the next position, which is the group of the row that t maps to it.
+  std::uint32_t multiRowGroups = 0, contexts = 0, startState = ~std::uint32_t{0};
+  std::uint32_t previous = 0, groupStart = 0;
+  bool inOrder = true;
+  int nearest = 0;
+  for (std::uint32_t j = 0; j <= n; ++j) {
+    std::uint32_t word = 0;
+    if (j < n) {
+      while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
+      word = rowContext(j, nearest);
+      inOrder = inOrder && (j == 0 || word >= previous);
+    }
+    if (j == n || (j > 0 && word != previous)) {
+      std::uint32_t state = groupStart;
+      if (j - groupStart > 1) {
+        group[multiRowGroups] = {groupStart, j};
+        state = groupFlag | multiRowGroups++;
+      }
+      ++contexts;
+      if (previous == ctx0) startState = state;
+      for (std::uint32_t k = groupStart; k < j; ++k) {
+        const std::uint32_t r = t[k];
+        next[r] = std::uint32_t{payload[r]} << 24 | state;
+      }
+      groupStart = j;
+    }
+    previous = word;
+  }
+  if (!inOrder) return exactWalk(payload, n, ctx0, out, progress);
+  if (progress) say(progress, contexts);
+  if (startState > stateMask) return damaged;  // the tail names no context of the block
+
+  // Positions sharing a context take its rows in ascending order. A walk that
+  // takes every row once comes back to its start, so only a walk that would
+  // take a row twice needs the slow path: a group's counter guards its rows,
+  // and a bit map the rows of one-row groups. The map is small enough to stay
+  // in cache, and its test is off the chain of loads.
+  std::uint64_t* const bits = taken.get();
+  std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
+  std::uint32_t state = startState;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t row = state;
+    if (state & groupFlag) {
+      Group& g = group[state & indexMask];
+      if (g.next == g.end) return exactWalk(payload, n, ctx0, out, nullptr);
+      row = g.next++;
+    } else {
+      const std::uint64_t bit = std::uint64_t{1} << (row & 63);
+      if (bits[row >> 6] & bit) return exactWalk(payload, n, ctx0, out, nullptr);
+      bits[row >> 6] |= bit;
+    }
+    const std::uint32_t entry = next[row];
+    out[i] = static_cast<std::uint8_t>(entry >> 24);
+    state = entry & stateMask;
+  }
+  return restored;
 }
 
 }  // namespace mellick

@@ -14,9 +14,8 @@ namespace {
 enum Exit : int { exitOk = 0, exitNoHeader = 1, exitNoMemory = 2, exitIo = 3, exitDamaged = 4 };
 
 // The forward program's framing: a header byte, then blocks of at most
-// blockSize bytes, each of minSortedBlock or more as its tail and payload, a
+// maxBlock bytes, each of minSortedBlock or more as its tail and payload, a
 // shorter final block raw.
-constexpr std::uint32_t blockSize = 2097152;
 constexpr std::size_t tailLength = 4;
 constexpr std::uint32_t minSortedBlock = 5;
 constexpr int maxHeader = 21;
@@ -111,7 +110,7 @@ int run() {
     // Only a full block is followed by another, and the first block's length
     // fixes the header byte.
     const std::uint32_t length = n != 0 ? n : static_cast<std::uint32_t>(t);
-    if (previous != 0 ? previous != blockSize : headerFor(length) != k) return failDamaged();
+    if (previous != 0 ? previous != mellick::maxBlock : headerFor(length) != k) return failDamaged();
     // A stream that ends within a tail or right after it ends with a raw block
     // of those bytes, and a block that short is never sorted.
     if (n == 0) return put(tail, t) ? finish(status) : failIo(outName, errno);

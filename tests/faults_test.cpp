@@ -286,8 +286,7 @@ TEST(Faults, MemoryExhaustion) {
        {{"", 1}, {"Performing ST4 on plain to stdout\n" + processing, 1}}, stream},
       {"mellick", mellick + " stream",
        {{announced + "error allocating buffer", 2},
-        {announced + processing + "error allocating translation vector", 2},
-        {announced + processing + "Could not allocate hash table, aborting\n", 128 + SIGABRT}},
+        {announced + processing + "error allocating translation vector", 2}},
        input},
   };
   constexpr std::size_t most = 256 * 1024;

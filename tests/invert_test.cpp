@@ -8,7 +8,6 @@
 #include <set>
 
 #include "blocksort.h"
-#include "hash.h"
 #include "support.h"
 
 namespace {
@@ -92,15 +91,20 @@ struct Walk {
 
 // What invertblock must do, worked out with ordinary containers: row r's
 // context is the four payload bytes reached by stepping through t from r,
-// and each context hands out its rows in order, going on into the rows after
-// them when asked too often.
+// nearest first, and each context hands out its rows in order, going on into
+// the rows after them when asked too often. A walk that comes back to ctx0
+// restores the block only if it kept to each context's rows and the rows
+// were in context order, as the forward sort leaves them.
 Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
   const std::size_t n = payload.size();
   const auto t = translation(payload);
   std::map<std::uint32_t, std::size_t> next, end;
-  for (std::size_t r = 0; r < n; ++r) {
+  bool inOrder = true;
+  for (std::size_t r = 0, before = 0; r < n; ++r) {
     std::uint32_t w = 0;
-    for (std::size_t j = r, k = 0; k < 4; ++k) j = t[j], w = w << 8 | payload[j];
+    for (std::size_t j = r, k = 0; k < 4; ++k) w = w << 8 | payload[t[j]], j = t[j];
+    inOrder = inOrder && w >= before;
+    before = w;
     ++end[w];
   }
   std::size_t sum = 0;
@@ -120,7 +124,9 @@ Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
     walk.out.push_back(payload[r]);
     w = w >> 8 | std::uint32_t{payload[r]} << 24;
   }
-  walk.result = w != ctx0 ? mellick::notCyclic : overran ? mellick::damaged : mellick::restored;
+  walk.result = w != ctx0              ? mellick::notCyclic
+                : overran || !inOrder ? mellick::damaged
+                                      : mellick::restored;
   return walk;
 }
 
@@ -154,12 +160,13 @@ TEST(Invert, KnownBlocks) {
             "Sorting 10 contexts ... adding ... done\n");
 }
 
-// Contexts whose home slot is 0, counted in whatever order the cycles give,
-// around the context of four zero bytes.
-TEST(Invert, ZeroContextAmongKeysOfHomeSlotZero) {
+// The context of four zero bytes, the smallest, among many others that are
+// multiples of one number, as an ill-chosen hash would crowd them.
+TEST(Invert, ZeroContextAmongCrowdedContexts) {
+  constexpr std::uint32_t stride = 300007;
   Bytes block;
   for (std::uint32_t k = 1; k <= 300; ++k) {
-    const std::uint32_t w = k * mellick::firstTableSize;
+    const std::uint32_t w = k * stride;
     block.insert(block.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
                                static_cast<std::uint8_t>(w >> 16),
                                static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(k)});
@@ -167,7 +174,7 @@ TEST(Invert, ZeroContextAmongKeysOfHomeSlotZero) {
   }
   const auto contexts = contextsOf(block);
   ASSERT_TRUE(std::binary_search(contexts.begin(), contexts.end(), 0u));
-  ASSERT_TRUE(std::binary_search(contexts.begin(), contexts.end(), mellick::firstTableSize));
+  ASSERT_TRUE(std::binary_search(contexts.begin(), contexts.end(), stride));
   const Inverted v = invert(sortBlock(block), tailWord(block));
   EXPECT_EQ(v.result, mellick::restored);
   EXPECT_EQ(v.out, block);

@@ -31,10 +31,16 @@ fail() {
 dpkg-deb --field "$deb" Package Version > "$work/fields"
 grep -qx "Package: torvane" "$work/fields" || fail "package name: $(cat "$work/fields")"
 grep -qx "Version: $version" "$work/fields" || fail "package version: $(cat "$work/fields")"
-# dpkg-shlibdeps must have found the C and C++ runtimes the programs need.
+# dpkg-shlibdeps must have found the package of every shared library the
+# programs load.
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libstdc++6; do
-  grep -q "$lib" <<< "$depends" || fail "Depends lacks $lib: $depends"
+for program in torvane mellick; do
+  for lib in $(ldd "$build/$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+    owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")" 2>/dev/null)
+    owner=${owner%%:*}
+    [ -n "$owner" ] || fail "no package owns $lib"
+    grep -q "$owner" <<< "$depends" || fail "Depends lacks $owner for $lib: $depends"
+  done
 done
 
 dpkg-deb --contents "$deb" | awk '{ print $NF }' > "$work/contents"
