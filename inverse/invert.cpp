@@ -23,8 +23,8 @@ struct Group {
 
 std::int32_t charcount[256];
 Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte
-Buffer<std::uint8_t> farther;     // per row, the second context byte
-Buffer<std::uint8_t> nearer;      // first the first context byte, then the third
+Buffer<std::uint8_t> secondbyte;  // per row, the second context byte
+Buffer<std::uint8_t> thirdbyte;   // per row, first the nearest context byte, then the third
 Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state
 Buffer<Group> groups;
 Buffer<std::uint64_t> taken;      // a bit per one-row group taken by the walk
@@ -35,8 +35,8 @@ void say(std::FILE* progress, long contexts) {
 
 // Row j's context word, the nearest byte being the bucket of j.
 std::uint32_t rowContext(std::uint32_t j, int nearest) {
-  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{farther[j]} << 16 |
-         std::uint32_t{nearer[j]} << 8 | nearer[transvec[j]];
+  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{secondbyte[j]} << 16 |
+         std::uint32_t{thirdbyte[j]} << 8 | thirdbyte[transvec[j]];
 }
 
 // The walk of a block the fast regeneration cannot follow: rows out of
@@ -80,16 +80,16 @@ Result exactWalk(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx
 
 bool reserveBlockBuffers(std::uint32_t capacity) {
   auto newTransvec = allocate<std::uint32_t>(capacity);
-  auto newFarther = allocate<std::uint8_t>(capacity);
-  auto newNearer = allocate<std::uint8_t>(capacity);
+  auto newSecond = allocate<std::uint8_t>(capacity);
+  auto newThird = allocate<std::uint8_t>(capacity);
   auto newSuccessor = allocate<std::uint32_t>(capacity);
   auto newGroups = allocate<Group>(capacity / 2 + 1);
   auto newTaken = allocate<std::uint64_t>(capacity / 64 + 1);
-  if (!newTransvec || !newFarther || !newNearer || !newSuccessor || !newGroups || !newTaken)
+  if (!newTransvec || !newSecond || !newThird || !newSuccessor || !newGroups || !newTaken)
     return false;
   transvec = std::move(newTransvec);
-  farther = std::move(newFarther);
-  nearer = std::move(newNearer);
+  secondbyte = std::move(newSecond);
+  thirdbyte = std::move(newThird);
   successor = std::move(newSuccessor);
   groups = std::move(newGroups);
   taken = std::move(newTaken);
@@ -99,30 +99,30 @@ bool reserveBlockBuffers(std::uint32_t capacity) {
 Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
                    std::uint8_t* out, std::FILE* progress) {
   std::uint32_t* const t = transvec.get();
-  std::uint8_t* const second = farther.get();
-  std::uint8_t* const work = nearer.get();
+  std::uint8_t* const second = secondbyte.get();
+  std::uint8_t* const third = thirdbyte.get();
   std::uint32_t* const next = successor.get();
   Group* const group = groups.get();
 
-  // Stable counting sort of the rows by payload byte; charcount ends at the
-  // bucket ends. Row j's nearest
-  // context byte is the j-th smallest payload byte, and t[j] is a row whose
-  // position comes one earlier in the block and that agrees with row j's
-  // context in three bytes; four steps of t thus read row j's whole context.
+  // Stable counting sort of the rows by payload byte, which leaves charcount
+  // at the bucket ends. Row j's nearest context byte is the j-th smallest
+  // payload byte, and t[j] is a row whose position comes one earlier in the
+  // block and that agrees with row j's context in three bytes; four steps of
+  // t thus read row j's whole context.
   std::memset(charcount, 0, sizeof charcount);
   for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
   std::uint32_t sum = 0;
   for (int c = 0; c < 256; ++c) {
     const auto count = static_cast<std::uint32_t>(charcount[c]);
     charcount[c] = static_cast<std::int32_t>(sum);
-    std::memset(work + sum, c, count);
+    std::memset(third + sum, c, count);
     sum += count;
   }
   for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
 
   // Within a bucket t rises, so these gathers read 256 ascending streams.
-  for (std::uint32_t j = 0; j < n; ++j) second[j] = work[t[j]];
-  for (std::uint32_t j = 0; j < n; ++j) work[j] = second[t[j]];
+  for (std::uint32_t j = 0; j < n; ++j) second[j] = third[t[j]];
+  for (std::uint32_t j = 0; j < n; ++j) third[j] = second[t[j]];
 
   // The rows are in context order, so each context's group is a run of rows:
   // no sort is needed. A row's successor is in the group of the context of

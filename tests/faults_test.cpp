@@ -13,29 +13,11 @@
 #include "blocksort.h"
 #include "support.h"
 
-#ifndef __has_feature
-#define __has_feature(feature) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-
 namespace {
 
 const std::string torvane = TORVANE;
 const std::string mellick = MELLICK;
 constexpr std::size_t full = torvane::blockSize;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 Bytes prefix(const Bytes& data, std::size_t n) {
   return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
@@ -48,55 +30,6 @@ Bytes streamOf(const Scratch& s, const Bytes& input) {
   s.write("forward.in", input);
   if (s.run(torvane + " forward.in forward.out").status != 0) std::abort();
   return s.read("forward.out");
-}
-
-struct Failure {
-  const char* why;
-  const char* arguments;
-  const char* message;
-};
-
-// The cases torvane_cli_test.cpp runs for torvane, here for mellick.
-TEST(Faults, MellickInputAndOutputFailuresAreReported) {
-  const Failure cases[] = {
-      {"missing input", "missing out", "mellick: missing: No such file or directory\n"},
-      {"directory as input", "dir out", "mellick: dir: Is a directory\n"},
-      {"directory on standard input", "< dir", "mellick: stdin: Is a directory\n"},
-      {"output in a missing directory", "in nodir/out",
-       "mellick: nodir/out: No such file or directory\n"},
-      {"full disk", "in /dev/full", "mellick: /dev/full: No space left on device\n"},
-      {"full disk on standard output", "in > /dev/full",
-       "mellick: stdout: No space left on device\n"},
-      {"closed standard output", "in >&-", "mellick: stdout: Bad file descriptor\n"},
-  };
-  Scratch source;
-  const Bytes stream = streamOf(source, makeBlock(Kind::text, 5000, 1));
-  const Bytes previous = bytes("earlier contents");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    Scratch s;
-    s.write("in", stream);
-    s.write("out", previous);
-    ASSERT_EQ(s.run("mkdir dir").status, 0);
-    const Outcome o = s.run(mellick + " " + c.arguments);
-    EXPECT_EQ(o.status, 3);
-    EXPECT_TRUE(startsWith(o.err, "Performing inverse ST4 on ")) << "the announcement comes first";
-    EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
-    EXPECT_TRUE(o.out.empty());
-    EXPECT_EQ(s.read("in"), stream);
-    EXPECT_EQ(s.read("out"), previous);
-  }
-}
-
-TEST(Faults, MellickUnreadableInputIsReported) {
-  Scratch s;
-  s.write("in", {0x04, 'a', 'b', 'r', 'a', 'b', 'd', 'b', 'a', 'c', 'r', 'r', 'a', 'a', 'a', 'a'});
-  ASSERT_EQ(s.run("chmod 000 in && chmod 777 .").status, 0);
-  const Outcome o = s.run(asUnprivileged(mellick + " in out"));
-  if (o.status == skipStatus) GTEST_SKIP() << "root, and no setpriv to drop privileges";
-  EXPECT_EQ(o.status, 3);
-  EXPECT_EQ(o.err, "Performing inverse ST4 on in to out\nmellick: in: Permission denied\n");
-  EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
 }
 
 struct Damage {

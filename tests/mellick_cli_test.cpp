@@ -8,15 +8,6 @@
 #include "invert.h"
 #include "support.h"
 
-#ifndef __has_feature
-#define __has_feature(feature) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-
 namespace {
 
 const std::string mellick = MELLICK;
@@ -48,10 +39,6 @@ std::string messagesFor(const std::string& from, const std::string& to, const By
     if (n >= torvane::minSortedBlock) text += blockMessages(input, at, n);
   }
   return text;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Restores input through files and through pipes at both ends.

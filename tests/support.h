@@ -15,6 +15,19 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+#ifndef __has_feature
+#define __has_feature(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+inline bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 enum class Kind { text, binary, runs, random };
