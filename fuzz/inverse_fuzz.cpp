@@ -14,8 +14,7 @@ namespace {
 
 // Short inputs keep each run fast; block size does not change the code paths.
 constexpr std::size_t maxFuzzInput = 1 << 16;
-// The inverse core zero-fills a context table of several MiB for every block,
-// and a capacity of one byte would make hundreds of blocks of a short input;
+// A capacity of one byte would make thousands of blocks of a short input;
 // the blocks after these few take the same paths again.
 constexpr int maxBlocks = 8;
 

@@ -13,8 +13,8 @@ namespace {
 
 // Short inputs keep each run fast; block size does not change the code paths.
 constexpr std::size_t maxFuzzInput = 1 << 16;
-// The inverse core zero-fills a context table of several MiB for every block,
-// so a few blocks per input show the reuse of buffers without slowing the fuzzer.
+// A few blocks per input show the reuse of buffers; more would only take the
+// same paths again.
 constexpr std::size_t maxBlocks = 4;
 
 std::uint32_t tailWord(const std::uint8_t* tail) {

@@ -92,8 +92,8 @@ TEST(MellickCli, RoundTripsAtBlockBoundaries) {
   }
 }
 
-// Random and binary blocks have more distinct contexts than the table first
-// held, which used to abort with "too many contexts".
+// Random and binary blocks have far more than 262,508 distinct contexts, which
+// used to abort with "too many contexts".
 TEST(MellickCli, RoundTripsBlocksOfManyContexts) {
   SCOPED_TRACE("random");
   expectRoundTrip(makeBlock(Kind::random, full, 4));
