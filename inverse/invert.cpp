@@ -27,10 +27,26 @@ Buffer<std::uint8_t> secondbyte;  // per row, the second context byte
 Buffer<std::uint8_t> thirdbyte;   // per row, first the nearest context byte, then the third
 Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state
 Buffer<Group> groups;
-Buffer<std::uint64_t> taken;      // a bit per one-row group taken by the walk
+Buffer<std::uint64_t> taken;      // a bit per row: taken by the walk, or starting a piece
+Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
 
 void say(std::FILE* progress, long contexts) {
   std::fprintf(progress, "Sorting %ld contexts ... adding ... done\n", contexts);
+}
+
+// Stable counting sort of the rows by payload byte into transvec; charcount
+// ends up holding the bucket ends.
+void sortRows(const std::uint8_t* payload, std::uint32_t n) {
+  std::memset(charcount, 0, sizeof charcount);
+  for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
+  std::int32_t sum = 0;
+  for (std::int32_t& count : charcount) {
+    const std::int32_t c = count;
+    count = sum;
+    sum += c;
+  }
+  std::uint32_t* const t = transvec.get();
+  for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
 }
 
 // Row j's context word, the nearest byte being the bucket of j.
@@ -45,11 +61,13 @@ std::uint32_t rowContext(std::uint32_t j, int nearest) {
 // sorted list of row contexts, going on into the rows after them when asked
 // too often. A walk that does not come back to ctx0 is written as it is; one
 // that comes back went through rows of other contexts, so its bytes are wrong.
-// Uses successor for the sorted contexts and transvec for the counters, and
-// writes the progress line, with the count of distinct contexts, to progress
-// unless it is null.
+// Needs secondbyte and thirdbyte as invertblock leaves them, sorts the rows
+// again for transvec, whose last use is as the counters, uses successor for
+// the sorted contexts, and writes the progress line, with the count of
+// distinct contexts, to progress unless it is null.
 Result exactWalk(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
                  std::uint8_t* out, std::FILE* progress) {
+  sortRows(payload, n);
   std::uint32_t* const word = successor.get();
   int nearest = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
@@ -76,6 +94,136 @@ Result exactWalk(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx
   return w == ctx0 ? damaged : notCyclic;
 }
 
+
+bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
+void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
+
+// Follows every piece, several side by side so that their loads overlap: a
+// piece starts at a row marked in starts and runs through rows of one-row
+// groups while the next state is an unmarked row. step(start, entry) sees
+// the successor entry of each row of the piece that begins at start, and
+// finish(start, state) the state after its last row.
+template <typename Step, typename Finish>
+void followPieces(std::uint32_t n, const std::uint64_t* starts, Step step, Finish finish) {
+  constexpr int chains = 32;
+  const std::uint32_t* const next = successor.get();
+  std::uint32_t start[chains], row[chains];
+  std::uint32_t scan = 0;
+  auto begin = [&](int k) {
+    while (scan < n && !isSet(starts, scan)) ++scan;
+    if (scan == n) return false;
+    start[k] = row[k] = scan++;
+    return true;
+  };
+  int active = 0;
+  while (active < chains && begin(active)) ++active;
+  while (active > 0) {
+    for (int k = 0; k < active;) {
+      const std::uint32_t entry = next[row[k]];
+      step(start[k], entry);
+      const std::uint32_t state = entry & stateMask;
+      if (!(state & groupFlag) && !isSet(starts, state)) {
+        row[k++] = state;
+      } else {
+        finish(start[k], state);
+        if (!begin(k)) {
+          --active;
+          start[k] = start[active];
+          row[k] = row[active];
+        } else {
+          ++k;
+        }
+      }
+    }
+  }
+}
+
+// The regeneration. Positions sharing a context take its rows in ascending
+// order. A walk that takes every row once comes back to its start, so only a
+// walk that would take a row twice needs the exact walk: a group's counter
+// guards its rows, and a bit map the rows of one-row groups. Both walks
+// return false for a walk that would take a row twice.
+
+// One row after the other. The bit map is small enough to stay in cache, and
+// its test is off the chain of loads.
+bool walkRows(std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
+  const std::uint32_t* const next = successor.get();
+  Group* const group = groups.get();
+  std::uint64_t* const bits = taken.get();
+  std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
+  std::uint32_t state = startState;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t row = state;
+    if (state & groupFlag) {
+      Group& g = group[state & indexMask];
+      if (g.next == g.end) return false;
+      row = g.next++;
+    } else {
+      if (isSet(bits, row)) return false;
+      set(bits, row);
+    }
+    const std::uint32_t entry = next[row];
+    out[i] = static_cast<std::uint8_t>(entry >> 24);
+    state = entry & stateMask;
+  }
+  return true;
+}
+
+// Many rows at a time, for blocks where most rows have a context of their
+// own. A row of a one-row group has a fixed successor, so the walk falls into
+// pieces that start at a row of a group of several rows, at the start row,
+// or at a landmark row that cuts long stretches, and run through rows of
+// one-row groups up to the next start. Pieces share no row, since a row of a
+// one-row group has one predecessor. Their lengths are found following many
+// pieces side by side, then the walk goes from piece to piece to place them,
+// and then the pieces are followed again, side by side, writing their bytes.
+// Uses taken for the piece starts and transvec for their end states and
+// then their places in out.
+bool walkPieces(std::uint32_t n, std::uint32_t startState, std::uint32_t multiRowGroups,
+                std::uint8_t* out) {
+  constexpr std::uint32_t landmarkSpacing = 256;
+  constexpr std::uint32_t usedFlag = 1u << 31;
+  Group* const group = groups.get();
+  std::uint64_t* const starts = taken.get();
+  std::memset(starts, 0, (n / 64 + 1) * sizeof *starts);
+  for (std::uint32_t g = 0; g < multiRowGroups; ++g)
+    for (std::uint32_t r = group[g].next; r < group[g].end; ++r) set(starts, r);
+  for (std::uint32_t r = 0; r < n; r += landmarkSpacing) set(starts, r);
+  if (!(startState & groupFlag)) set(starts, startState);
+
+  std::uint32_t* const length = pieceLength.get();
+  std::uint32_t* const place = transvec.get();
+  std::memset(length, 0, n * sizeof *length);
+  followPieces(
+      n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
+      [&](std::uint32_t start, std::uint32_t endState) { place[start] = endState; });
+
+  std::uint32_t state = startState;
+  for (std::uint32_t at = 0; at < n;) {
+    std::uint32_t start = state;
+    if (state & groupFlag) {
+      Group& g = group[state & indexMask];
+      if (g.next == g.end) return false;
+      start = g.next++;
+    }
+    // A state that is no piece start has length 0.
+    const std::uint32_t l = length[start];
+    if (l == 0 || (l & usedFlag) || l > n - at) return false;
+    length[start] = l | usedFlag;
+    state = place[start];
+    place[start] = at;
+    at += l;
+  }
+  // Every piece now has its place: the pieces placed hold n rows, and no
+  // row is in two pieces.
+  followPieces(
+      n, starts,
+      [&](std::uint32_t start, std::uint32_t entry) {
+        out[place[start]++] = static_cast<std::uint8_t>(entry >> 24);
+      },
+      [](std::uint32_t, std::uint32_t) {});
+  return true;
+}
 }  // namespace
 
 bool reserveBlockBuffers(std::uint32_t capacity) {
@@ -85,7 +233,9 @@ bool reserveBlockBuffers(std::uint32_t capacity) {
   auto newSuccessor = allocate<std::uint32_t>(capacity);
   auto newGroups = allocate<Group>(capacity / 2 + 1);
   auto newTaken = allocate<std::uint64_t>(capacity / 64 + 1);
-  if (!newTransvec || !newSecond || !newThird || !newSuccessor || !newGroups || !newTaken)
+  auto newPieceLength = allocate<std::uint32_t>(capacity);
+  if (!newTransvec || !newSecond || !newThird || !newSuccessor || !newGroups || !newTaken ||
+      !newPieceLength)
     return false;
   transvec = std::move(newTransvec);
   secondbyte = std::move(newSecond);
@@ -93,6 +243,7 @@ bool reserveBlockBuffers(std::uint32_t capacity) {
   successor = std::move(newSuccessor);
   groups = std::move(newGroups);
   taken = std::move(newTaken);
+  pieceLength = std::move(newPieceLength);
   return true;
 }
 
@@ -104,21 +255,13 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
   std::uint32_t* const next = successor.get();
   Group* const group = groups.get();
 
-  // Stable counting sort of the rows by payload byte, which leaves charcount
-  // at the bucket ends. Row j's nearest context byte is the j-th smallest
-  // payload byte, and t[j] is a row whose position comes one earlier in the
-  // block and that agrees with row j's context in three bytes; four steps of
-  // t thus read row j's whole context.
-  std::memset(charcount, 0, sizeof charcount);
-  for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
-  std::uint32_t sum = 0;
-  for (int c = 0; c < 256; ++c) {
-    const auto count = static_cast<std::uint32_t>(charcount[c]);
-    charcount[c] = static_cast<std::int32_t>(sum);
-    std::memset(third + sum, c, count);
-    sum += count;
-  }
-  for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
+  // Row j's nearest context byte is the j-th smallest payload byte, and t[j]
+  // is a row whose position comes one earlier in the block and that agrees
+  // with row j's context in three bytes; four steps of t thus read row j's
+  // whole context.
+  sortRows(payload, n);
+  for (int c = 0, from = 0; c < 256; from = charcount[c++])
+    std::memset(third + from, c, static_cast<std::size_t>(charcount[c] - from));
 
   // Within a bucket t rises, so these gathers read 256 ascending streams.
   for (std::uint32_t j = 0; j < n; ++j) second[j] = third[t[j]];
@@ -127,7 +270,7 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
   // The rows are in context order, so each context's group is a run of rows:
   // no sort is needed. A row's successor is in the group of the context of
   // the next position, which is the group of the row that t maps to it.
-  std::uint32_t multiRowGroups = 0, contexts = 0, startState = ~std::uint32_t{0};
+  std::uint32_t multiRowGroups = 0, singletonRows = 0, contexts = 0, startState = ~std::uint32_t{0};
   std::uint32_t previous = 0, groupStart = 0;
   bool inOrder = true;
   int nearest = 0;
@@ -143,6 +286,8 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
       if (j - groupStart > 1) {
         group[multiRowGroups] = {groupStart, j};
         state = groupFlag | multiRowGroups++;
+      } else {
+        ++singletonRows;
       }
       ++contexts;
       if (previous == ctx0) startState = state;
@@ -158,30 +303,9 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
   if (progress) say(progress, contexts);
   if (startState > stateMask) return damaged;  // the tail names no context of the block
 
-  // Positions sharing a context take its rows in ascending order. A walk that
-  // takes every row once comes back to its start, so only a walk that would
-  // take a row twice needs the slow path: a group's counter guards its rows,
-  // and a bit map the rows of one-row groups. The map is small enough to stay
-  // in cache, and its test is off the chain of loads.
-  std::uint64_t* const bits = taken.get();
-  std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
-  std::uint32_t state = startState;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t row = state;
-    if (state & groupFlag) {
-      Group& g = group[state & indexMask];
-      if (g.next == g.end) return exactWalk(payload, n, ctx0, out, nullptr);
-      row = g.next++;
-    } else {
-      const std::uint64_t bit = std::uint64_t{1} << (row & 63);
-      if (bits[row >> 6] & bit) return exactWalk(payload, n, ctx0, out, nullptr);
-      bits[row >> 6] |= bit;
-    }
-    const std::uint32_t entry = next[row];
-    out[i] = static_cast<std::uint8_t>(entry >> 24);
-    state = entry & stateMask;
-  }
-  return restored;
+  const bool walked = singletonRows > n / 2 ? walkPieces(n, startState, multiRowGroups, out)
+                                            : walkRows(n, startState, out);
+  return walked ? restored : exactWalk(payload, n, ctx0, out, nullptr);
 }
 
 }  // namespace mellick
