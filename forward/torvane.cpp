@@ -77,6 +77,9 @@ int run() {
     if (!put(block + n - torvane::tailLength, torvane::tailLength)) return failIo(outName, errno);
     torvane::transformblock(block, n, stderr);
     if (!put(block, n)) return failIo(outName, errno);
+    // Only the end of the input makes a block short, and no later block may
+    // be longer than the first, for which the sort buffers were sized.
+    if (n < torvane::blockSize) return finish();
   }
 }
 

@@ -21,9 +21,4 @@ Buffer<T> allocate(std::size_t count) {
   return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
 }
 
-template <typename T>
-Buffer<T> allocateZeroed(std::size_t count) {
-  return Buffer<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
-}
-
 }  // namespace mellick

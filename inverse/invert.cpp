@@ -172,8 +172,9 @@ bool walkRows(std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
 // Many rows at a time, for blocks where most rows have a context of their
 // own. A row of a one-row group has a fixed successor, so the walk falls into
 // pieces that start at a row of a group of several rows, at the start row,
-// or at a landmark row that cuts long stretches, and run through rows of
-// one-row groups up to the next start. Pieces share no row, since a row of a
+// or at a landmark row (every landmarkSpacing-th row number, which cuts long
+// stretches on most blocks), and run through rows of one-row groups up to the
+// next start. Pieces share no row, since a row of a
 // one-row group has one predecessor. Their lengths are found following many
 // pieces side by side, then the walk goes from piece to piece to place them,
 // and then the pieces are followed again, side by side, writing their bytes.
@@ -206,7 +207,8 @@ bool walkPieces(std::uint32_t n, std::uint32_t startState, std::uint32_t multiRo
       if (g.next == g.end) return false;
       start = g.next++;
     }
-    // A state that is no piece start has length 0.
+    // Every state a piece ends in is a piece start; the test of l == 0 only
+    // guards that.
     const std::uint32_t l = length[start];
     if (l == 0 || (l & usedFlag) || l > n - at) return false;
     length[start] = l | usedFlag;
