@@ -6,6 +6,7 @@
 
 #include "blocksort.h"
 #include "invert.h"
+#include "io_failures.h"
 #include "support.h"
 
 namespace {
@@ -301,48 +302,12 @@ TEST(MellickCli, DamagedLongStreamsEndByThemselves) {
   }
 }
 
-struct Failure {
-  const char* why;
-  const char* command;
-  const char* message;  // a line of standard error
-};
-
-// These used to end with status 0 or 1: an input that cannot be opened read
-// as an empty one, and write errors went unnoticed. They must fail with
-// status 3 and leave the input and an existing output as they were.
 TEST(MellickCli, InputAndOutputFailuresAreReported) {
-  const Failure cases[] = {
-      {"missing input", "missing out", "mellick: missing: No such file or directory\n"},
-      {"directory as input", "dir out", "mellick: dir: Is a directory\n"},
-      {"directory on standard input", "< dir", "mellick: stdin: Is a directory\n"},
-      {"output in a missing directory", "in nodir/out",
-       "mellick: nodir/out: No such file or directory\n"},
-      {"output is the input", "in in", "mellick: in: output is the same file as the input\n"},
-      {"output is the input by another path", "in ./link",
-       "mellick: ./link: output is the same file as the input\n"},
-      {"full disk", "in /dev/full", "mellick: /dev/full: No space left on device\n"},
-      {"full disk on standard output", "in > /dev/full",
-       "mellick: stdout: No space left on device\n"},
-      {"closed standard output", "in >&-", "mellick: stdout: Bad file descriptor\n"},
-  };
   Scratch source;
   source.write("text", makeBlock(Kind::text, 5000, 1));
   ASSERT_EQ(source.run(torvane + " text st4").status, 0);
-  const Bytes input = source.read("st4");
-  const Bytes previous = bytes("earlier contents");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    Scratch s;
-    s.write("in", input);
-    s.write("out", previous);
-    ASSERT_EQ(s.run("mkdir dir && ln in link").status, 0);
-    const Outcome o = s.run(mellick + " " + c.command);
-    EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.err.rfind("Performing inverse ST4 on ", 0), 0u) << "the announcement comes first";
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-    EXPECT_EQ(s.read("in"), input);
-    EXPECT_EQ(s.read("out"), previous);
-  }
+  expectInputAndOutputFailures(mellick, "mellick", "Performing inverse ST4 on ",
+                               source.read("st4"));
 }
 
 TEST(MellickCli, OutputIsNotCreatedForABadInput) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "blocksort.h"
+#include "io_failures.h"
 #include "support.h"
 
 namespace {
@@ -111,44 +112,9 @@ TEST(TorvaneCli, OutputFileIsReplaced) {
   EXPECT_EQ(s.read("out").size(), 16u);
 }
 
-struct Failure {
-  const char* why;
-  const char* command;
-  const char* message;  // the second line of stderr
-};
-
-// Each of these used to end with status 0; they must fail with status 3 and
-// leave an existing output file as it was.
 TEST(TorvaneCli, InputAndOutputFailuresAreReported) {
-  const Failure cases[] = {
-      {"missing input", "missing out", "torvane: missing: No such file or directory\n"},
-      {"directory as input", "dir out", "torvane: dir: Is a directory\n"},
-      {"directory on standard input", "< dir", "torvane: stdin: Is a directory\n"},
-      {"output in a missing directory", "in nodir/out",
-       "torvane: nodir/out: No such file or directory\n"},
-      {"output is the input", "in in", "torvane: in: output is the same file as the input\n"},
-      {"output is the input by another path", "in ./link",
-       "torvane: ./link: output is the same file as the input\n"},
-      {"full disk", "in /dev/full", "torvane: /dev/full: No space left on device\n"},
-      {"full disk on standard output", "in > /dev/full",
-       "torvane: stdout: No space left on device\n"},
-      {"closed standard output", "in >&-", "torvane: stdout: Bad file descriptor\n"},
-  };
-  const Bytes input = makeBlock(Kind::text, 5000, 1);
-  const Bytes previous = bytes("earlier contents");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    Scratch s;
-    s.write("in", input);
-    s.write("out", previous);
-    ASSERT_EQ(s.run("mkdir dir && ln in link").status, 0);
-    const Outcome o = s.run(torvane + " " + c.command);
-    EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.err.rfind("Performing ST4 on ", 0), 0u) << "the announcement comes first";
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-    EXPECT_EQ(s.read("in"), input);
-    EXPECT_EQ(s.read("out"), previous);
-  }
+  expectInputAndOutputFailures(torvane, "torvane", "Performing ST4 on ",
+                               makeBlock(Kind::text, 5000, 1));
 }
 
 TEST(TorvaneCli, UnreadableInputIsReported) {
