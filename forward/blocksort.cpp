@@ -4,24 +4,13 @@
 #include <cstring>
 
 namespace torvane {
+
+using st4::allocate;
+
 namespace {
 
 constexpr std::size_t pairCount = 65536;
 constexpr std::size_t rowBytes = 3;
-
-// Counters are indexed by later byte * 256 + earlier byte, so bucket order is
-// index order and every key is two adjacent bytes, of the block or of a row,
-// read as a little-endian number.
-Buffer<std::int32_t> counters;
-// Pass 1 output, three bytes a row: the context still needed (the pass-2
-// key, B[i-2] and B[i-1]) and then the symbol B[i], the same three bytes in
-// the same order as in the block. One array keeps one write stream per bucket
-// where a context array and a symbol array would keep two.
-Buffer<std::uint8_t> rows;
-
-void say(std::FILE* progress, const char* text) {
-  if (progress) std::fputs(text, progress);
-}
 
 // Little-endian loads, spelled out so that the keys are the same on any host;
 // compilers turn each into a single load.
@@ -119,19 +108,20 @@ void startBuckets(std::int32_t* count) {
 
 // Position i with the block taken cyclically, for the few rows whose window
 // wraps around the block ends.
-void placeWrapped(const std::uint8_t* block, std::size_t n, std::size_t i, std::int32_t* count) {
+void placeWrapped(const std::uint8_t* block, std::size_t n, std::size_t i, std::int32_t* count,
+                  std::uint8_t* rows) {
   auto at = [&](std::size_t back) { return block[(i + n - back) % n]; };
   const std::uint32_t key = std::uint32_t{at(3)} << 8 | at(4);
-  std::uint8_t* const row = rows.get() + rowBytes * static_cast<std::size_t>(count[key]++);
+  std::uint8_t* const row = rows + rowBytes * static_cast<std::size_t>(count[key]++);
   row[0] = at(2);
   row[1] = at(1);
   row[2] = block[i];
 }
 
 // Pass 1: rows in order of (B[i-3], B[i-4]), ties in position order.
-void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* count) {
-  std::uint8_t* const out = rows.get();
-  for (std::size_t i = 0; i < 4; ++i) placeWrapped(block, n, i, count);
+void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* count,
+                    std::uint8_t* out) {
+  for (std::size_t i = 0; i < 4; ++i) placeWrapped(block, n, i, count, out);
   std::size_t i = 4;
   while (i + 4 < n) {
     const std::uint64_t q = load64(block + i - 4);
@@ -159,13 +149,13 @@ void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* coun
     const std::uint32_t key = load16(block + i - 4);
     store24(out + rowBytes * static_cast<std::size_t>(count[key]++), load24(block + i - 2));
   }
-  placeWrapped(block, n, n - 1, count);
+  placeWrapped(block, n, n - 1, count, out);
 }
 
 // Pass 2: rows walked backwards into the ends of their (B[i-1], B[i-2])
 // buckets, which keeps the pass-1 order among equal nearer pairs.
-void placeByNearPair(std::uint8_t* block, std::size_t n, std::int32_t* count) {
-  const std::uint8_t* const in = rows.get();
+void placeByNearPair(const std::uint8_t* in, std::size_t n, std::int32_t* count,
+                     std::uint8_t* block) {
   std::size_t r = n;
   while (r >= 4) {
     const std::uint8_t* const p = in + rowBytes * (r - 4);
@@ -224,41 +214,32 @@ void placeByNearPair(std::uint8_t* block, std::size_t n, std::int32_t* count) {
 
 }  // namespace
 
-std::uint8_t headerByte(std::size_t firstBlockLength) {
-  std::uint8_t k = 0;
-  while ((std::size_t{1} << k) < firstBlockLength) ++k;
-  return k;
-}
-
-bool reserveSortBuffers(std::size_t n) {
-  auto newCounters = allocate<std::int32_t>(pairCount);
+bool reserve(SortContext& c, std::size_t capacity) {
+  auto counters = allocate<std::int32_t>(pairCount);
   // Rows are read four bytes at a time, the last one too.
-  auto newRows = allocate<std::uint8_t>(rowBytes * n + 1);
-  if (!newCounters || !newRows) return false;
-  counters = std::move(newCounters);
-  rows = std::move(newRows);
+  auto rows = allocate<std::uint8_t>(rowBytes * capacity + 1);
+  if (!counters || !rows) return false;
+  c.counters = std::move(counters);
+  c.rows = std::move(rows);
+  c.capacity = capacity;
   return true;
 }
 
-int transformblock(std::uint8_t* block, std::size_t n, std::FILE* progress) {
-  std::int32_t* const count = counters.get();
+std::size_t reservedBytes(std::size_t capacity) {
+  return pairCount * sizeof(std::int32_t) + rowBytes * capacity + 1;
+}
 
-  say(progress, "counting...");
+void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
+                    std::size_t n) {
+  std::int32_t* const count = c.counters.get();
   countPairs(block, n, count);
-
-  say(progress, "adding...");
   startBuckets(count);
-
   // Each bucket holds as many rows in both passes, so pass 1 leaves every
-  // counter at the end of its bucket, where pass 2 starts filling.
-  say(progress, "sort pass 1...");
-  placeByFarPair(block, n, count);
-
-  say(progress, "pass 2...");
-  placeByNearPair(block, n, count);
-
-  say(progress, "done\n");
-  return 0;
+  // counter at the end of its bucket, where pass 2 starts filling. Pass 1
+  // has read the whole block before pass 2 writes the payload, which may
+  // therefore be the block itself.
+  placeByFarPair(block, n, count, c.rows.get());
+  placeByNearPair(c.rows.get(), n, count, payload);
 }
 
 }  // namespace torvane

@@ -3,45 +3,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+
+#include "buffer.h"
 
 namespace torvane {
 
-// The transformed stream: a header byte, then one record per block of at most
-// blockSize bytes; a block of minSortedBlock or more bytes is written as its
-// last tailLength bytes followed by its payload, a shorter final block raw.
-constexpr std::size_t blockSize = 2097152;
-constexpr std::size_t tailLength = 4;
-constexpr std::size_t minSortedBlock = 5;
+using st4::Buffer;
 
-struct Free {
-  void operator()(void* p) const { std::free(p); }
+// Work memory of the sort, reserved once for the longest block and reused.
+struct SortContext {
+  // Indexed by later byte * 256 + earlier byte, so that bucket order is index
+  // order and every key is two adjacent bytes read as a little-endian number.
+  Buffer<std::int32_t> counters;
+  // Pass-1 rows, three bytes each: the pass-2 key (B[i-2], B[i-1]) and then
+  // B[i], in block order, so that each bucket is one write stream.
+  Buffer<std::uint8_t> rows;
+  std::size_t capacity = 0;
 };
-template <typename T>
-using Buffer = std::unique_ptr<T[], Free>;
 
-// A buffer of count uninitialised elements, null when memory runs out. This
-// is malloc rather than new (std::nothrow): with memory all but gone, the
-// exception that the latter throws and catches inside can itself fail to be
-// allocated, and the runtime then terminates the process.
-template <typename T>
-Buffer<T> allocate(std::size_t count) {
-  return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
-}
+// Reserves c for blocks of up to capacity bytes; false, c unchanged, when
+// memory runs out.
+bool reserve(SortContext& c, std::size_t capacity);
 
-// The smallest k with 2^k >= the first block's length.
-std::uint8_t headerByte(std::size_t firstBlockLength);
+// The bytes reserve takes for capacity.
+std::size_t reservedBytes(std::size_t capacity);
 
-// Allocates the sort buffers once for blocks of up to capacity bytes.
-// Returns false, holding nothing, when memory runs out.
-bool reserveSortBuffers(std::size_t capacity);
-
-// Replaces block[0..n-1] (minSortedBlock <= n <= the reserved capacity) by its
-// payload: the bytes ordered by context word, the nearest byte most
-// significant, equal contexts in position order. Progress goes to progress
-// unless it is null. Returns 0.
-int transformblock(std::uint8_t* block, std::size_t n, std::FILE* progress);
+// Writes to payload[0..n-1] the bytes of block[0..n-1] ordered by context
+// word, the nearest byte most significant, equal contexts in position order.
+// 5 <= n <= c.capacity; payload is block or does not overlap it.
+void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
+                    std::size_t n);
 
 }  // namespace torvane

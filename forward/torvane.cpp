@@ -1,95 +1,129 @@
-// torvane [input [output]]: writes the order-4 sort transform of its input.
-#include <sys/stat.h>
-
+// torvane [OPTION]... [input [output]]: writes the order-4 sort transform of
+// its input.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "blocksort.h"
+#include "cli.h"
+#include "framing.h"
+#include "pipeline.h"
+#include "st4.h"
+#include "threads.h"
 
 namespace {
 
 enum Exit : int { exitOk = 0, exitNoMemory = 1, exitIo = 3 };
 
-torvane::Buffer<std::uint8_t> inoutbuffer;
-const char* inName = "stdin";
-const char* outName = "stdout";
+const st4::Program program = {
+    "torvane",
+    "Usage: torvane [OPTION]... [INPUT [OUTPUT]]\n"
+    "Write the order-4 sort transform (ST4) of INPUT to OUTPUT, in blocks of 2 MiB.\n"
+    "A missing INPUT is standard input, a missing OUTPUT standard output.\n"
+    "\n"
+    "  -T, --threads=N  transform N blocks at a time (default 1; 0: one per CPU\n"
+    "                   this process may use); the output is the same for every N\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "\n"
+    "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n"};
 
-int failIo(const char* name, int error) {
-  std::fprintf(stderr, "torvane: %s: %s\n", name, std::strerror(error));
-  return exitIo;
-}
+// A slot's block stands at offset head, after room for the header byte and
+// the tail, so that a record goes out in one write.
+constexpr std::size_t head = 1 + st4::tailLength;
 
-bool sameRegularFile(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+enum Verdict : int { sorted, raw, end, readFailed };
+enum Result : int { done, noMemory };
 
-// Opens the named streams. The input is opened and checked first, so that a
-// bad input or an output naming the input never truncates anything.
-int bindStreams(int argc, char** argv) {
-  struct stat input {};
-  if (argc > 1) {
-    inName = argv[1];
-    if (!std::freopen(inName, "rb", stdin)) return failIo(inName, errno);
-  }
-  if (fstat(fileno(stdin), &input) != 0) return failIo(inName, errno);
-  if (S_ISDIR(input.st_mode)) return failIo(inName, EISDIR);
-  if (argc > 2) {
-    outName = argv[2];
-    struct stat output {};
-    if (stat(outName, &output) == 0 && sameRegularFile(input, output)) {
-      std::fprintf(stderr, "torvane: %s: output is the same file as the input\n", outName);
-      return exitIo;
-    }
-    if (!std::freopen(outName, "wb", stdout)) return failIo(outName, errno);
-  }
-  return exitOk;
-}
-
-bool put(const std::uint8_t* bytes, std::size_t n) {
-  return std::fwrite(bytes, 1, n, stdout) == n;
-}
-
-// Flushing and closing is where a full disk or a closed stdout shows.
-int finish() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return failIo(outName, errno);
-  if (std::fclose(stdout) != 0) return failIo(outName, errno);
-  return exitOk;
-}
-
-int run() {
+struct Forward {
+  st4::Input input;
+  st4::Output output;
   bool first = true;
-  for (;;) {
-    const std::size_t n = std::fread(inoutbuffer.get(), 1, torvane::blockSize, stdin);
-    if (std::ferror(stdin)) return failIo(inName, errno);
-    if (n == 0) return finish();
-    std::fprintf(stderr, "Processing %d bytes\n", static_cast<int>(n));
+
+  explicit Forward(const char* outputPath) : output(outputPath) {}
+
+  bool allocate(st4::Slot& s) {
+    s.in = st4::allocate<std::uint8_t>(head + st4::blockSize);
+    return s.in != nullptr;
+  }
+
+  bool read(st4::Slot& s, int wake) {
+    const long n = st4::readFull(input.fd, s.in.get() + head, st4::blockSize, wake);
+    s.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    s.error = n < 0 ? errno : 0;
+    s.verdict = n < 0 ? readFailed : n == 0 ? end : s.size < st4::minSortedBlock ? raw : sorted;
+    s.work = s.verdict == sorted;
+    // Only the end of the input makes a block short, and no later block may
+    // be longer than the first, for which the workers' contexts are sized.
+    return s.verdict == sorted && s.size == st4::blockSize;
+  }
+
+  static void work(st4_encoder*& encoder, st4::Slot& s) {
+    const auto n = static_cast<std::uint32_t>(s.size);
+    if (!encoder) encoder = st4_encoder_create(n);
+    if (!encoder) {
+      s.result = noMemory;
+      return;
+    }
+    std::uint8_t* const block = s.in.get() + head;
+    st4_encode_block(encoder, block, block, n, s.in.get() + 1);
+    s.result = done;
+  }
+
+  static void release(st4_encoder* encoder) { st4_encoder_free(encoder); }
+
+  int fail(int status) {
+    output.discard();
+    return status;
+  }
+
+  int failIo(const char* name, int error) { return fail(st4::failIo(program, name, error, exitIo)); }
+
+  int write(st4::Slot& s) {
+    if (s.verdict == readFailed) return failIo(input.name, s.error);
+    if (s.verdict == end) return st4::keepGoing;
+    std::fprintf(stderr, "Processing %d bytes\n", static_cast<int>(s.size));
+    if (s.verdict == sorted && s.result == noMemory) return fail(exitNoMemory);
+    // A sorted block goes out as tail and payload, a short one raw, and the
+    // first one after the header byte.
+    std::uint8_t* from = s.verdict == sorted ? s.in.get() + 1 : s.in.get() + head;
     if (first) {
-      if (!torvane::reserveSortBuffers(n)) return exitNoMemory;
-      const std::uint8_t k = torvane::headerByte(n);
-      if (!put(&k, 1)) return failIo(outName, errno);
+      *--from = st4::headerByte(s.size);
       first = false;
     }
-    std::uint8_t* const block = inoutbuffer.get();
-    // A short block can only be the last: it goes out raw and ends the run.
-    if (n < torvane::minSortedBlock) return put(block, n) ? finish() : failIo(outName, errno);
-    // The tail goes out before the sort, which overwrites the block.
-    if (!put(block + n - torvane::tailLength, torvane::tailLength)) return failIo(outName, errno);
-    torvane::transformblock(block, n, stderr);
-    if (!put(block, n)) return failIo(outName, errno);
-    // Only the end of the input makes a block short, and no later block may
-    // be longer than the first, for which the sort buffers were sized.
-    if (n < torvane::blockSize) return finish();
+    if (s.verdict == sorted) std::fputs("counting...adding...sort pass 1...pass 2...done\n", stderr);
+    const std::size_t length = static_cast<std::size_t>(s.in.get() + head + s.size - from);
+    if (const int error = output.write(from, length)) return failIo(output.name(), error);
+    return st4::keepGoing;
   }
-}
+
+  int finish() {
+    if (const int error = output.close(true)) return failIo(output.name(), error);
+    return exitOk;
+  }
+
+  int noThreads() { return fail(exitNoMemory); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  inoutbuffer = torvane::allocate<std::uint8_t>(torvane::blockSize);
-  if (!inoutbuffer) return exitNoMemory;  // nothing written anywhere yet
-  std::fprintf(stderr, "Performing ST4 on %s to %s\n", argc > 1 ? argv[1] : "stdin",
-               argc > 2 ? argv[2] : "stdout");
-  if (const int status = bindStreams(argc, argv)) return status;
-  return run();
+  st4::Options options;
+  if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
+    return status;
+  const unsigned workers =
+      options.threads ? options.threads
+                      : st4::autoThreads(st4_encoder_memory(st4::blockSize) + 2 * st4::blockSize);
+  Forward forward(options.output);
+  st4::Pipeline<Forward, st4_encoder> pipeline(forward, workers);
+  if (!pipeline.allocate()) return exitNoMemory;  // nothing written anywhere yet
+  std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
+               options.output ? options.output : "stdout");
+  if (const int error = st4::openInput(options.input, forward.input))
+    return st4::failIo(program, forward.input.name, error, exitIo);
+  if (forward.output.isInput(forward.input)) {
+    std::fprintf(stderr, "torvane: %s: output is the same file as the input\n",
+                 forward.output.name());
+    return exitIo;
+  }
+  st4::removeOutputOnSignals();
+  return pipeline.run();
 }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "buffer.h"
-
 namespace mellick {
+
+using st4::allocate;
+
 namespace {
 
 // A row's successor state is either the row itself, when its context group
@@ -16,43 +17,26 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
-// The rows of a group still to hand out: next, up to end.
-struct Group {
-  std::uint32_t next, end;
-};
-
-std::int32_t charcount[256];
-Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte
-Buffer<std::uint8_t> secondbyte;  // per row, the second context byte
-Buffer<std::uint8_t> thirdbyte;   // per row, first the nearest context byte, then the third
-Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state
-Buffer<Group> groups;
-Buffer<std::uint64_t> taken;      // a bit per row: taken by the walk, or starting a piece
-Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
-
-void say(std::FILE* progress, long contexts) {
-  std::fprintf(progress, "Sorting %ld contexts ... adding ... done\n", contexts);
-}
-
 // Stable counting sort of the rows by payload byte into transvec; charcount
 // ends up holding the bucket ends.
-void sortRows(const std::uint8_t* payload, std::uint32_t n) {
-  std::memset(charcount, 0, sizeof charcount);
+void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n) {
+  std::int32_t* const charcount = c.charcount;
+  std::fill(charcount, charcount + 256, 0);
   for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
   std::int32_t sum = 0;
-  for (std::int32_t& count : charcount) {
-    const std::int32_t c = count;
-    count = sum;
-    sum += c;
+  for (int b = 0; b < 256; ++b) {
+    const std::int32_t count = charcount[b];
+    charcount[b] = sum;
+    sum += count;
   }
-  std::uint32_t* const t = transvec.get();
+  std::uint32_t* const t = c.transvec.get();
   for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
 }
 
 // Row j's context word, the nearest byte being the bucket of j.
-std::uint32_t rowContext(std::uint32_t j, int nearest) {
-  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{secondbyte[j]} << 16 |
-         std::uint32_t{thirdbyte[j]} << 8 | thirdbyte[transvec[j]];
+std::uint32_t rowContext(const InvertContext& c, std::uint32_t j, int nearest) {
+  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{c.secondbyte[j]} << 16 |
+         std::uint32_t{c.thirdbyte[j]} << 8 | c.thirdbyte[c.transvec[j]];
 }
 
 // The walk of a block the fast regeneration cannot follow: rows out of
@@ -63,24 +47,20 @@ std::uint32_t rowContext(std::uint32_t j, int nearest) {
 // that comes back went through rows of other contexts, so its bytes are wrong.
 // Needs secondbyte and thirdbyte as invertblock leaves them, sorts the rows
 // again for transvec, whose last use is as the counters, uses successor for
-// the sorted contexts, and writes the progress line, with the count of
-// distinct contexts, to progress unless it is null.
-Result exactWalk(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
-                 std::uint8_t* out, std::FILE* progress) {
-  sortRows(payload, n);
-  std::uint32_t* const word = successor.get();
+// the sorted contexts, and counts the distinct contexts into c.contexts.
+Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
+                 std::uint32_t ctx0, std::uint8_t* out) {
+  sortRows(c, payload, n);
+  std::uint32_t* const word = c.successor.get();
   int nearest = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
-    while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
-    word[j] = rowContext(j, nearest);
+    while (static_cast<std::uint32_t>(c.charcount[nearest]) <= j) ++nearest;
+    word[j] = rowContext(c, j, nearest);
   }
   std::sort(word, word + n);
-  if (progress) {
-    long contexts = 1;
-    for (std::uint32_t j = 1; j < n; ++j) contexts += word[j] != word[j - 1];
-    say(progress, contexts);
-  }
-  std::uint32_t* const nextRow = transvec.get();
+  c.contexts = 1;
+  for (std::uint32_t j = 1; j < n; ++j) c.contexts += word[j] != word[j - 1];
+  std::uint32_t* const nextRow = c.transvec.get();
   for (std::uint32_t j = 0; j < n; ++j) nextRow[j] = j;
   std::uint32_t w = ctx0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -104,9 +84,9 @@ void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1
 // the successor entry of each row of the piece that begins at start, and
 // finish(start, state) the state after its last row.
 template <typename Step, typename Finish>
-void followPieces(std::uint32_t n, const std::uint64_t* starts, Step step, Finish finish) {
+void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_t* starts,
+                  Step step, Finish finish) {
   constexpr int chains = 32;
-  const std::uint32_t* const next = successor.get();
   std::uint32_t start[chains], row[chains];
   std::uint32_t scan = 0;
   auto begin = [&](int k) {
@@ -146,10 +126,10 @@ void followPieces(std::uint32_t n, const std::uint64_t* starts, Step step, Finis
 
 // One row after the other. The bit map is small enough to stay in cache, and
 // its test is off the chain of loads.
-bool walkRows(std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
-  const std::uint32_t* const next = successor.get();
-  Group* const group = groups.get();
-  std::uint64_t* const bits = taken.get();
+bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
+  const std::uint32_t* const next = c.successor.get();
+  Group* const group = c.groups.get();
+  std::uint64_t* const bits = c.taken.get();
   std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
   std::uint32_t state = startState;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -180,23 +160,24 @@ bool walkRows(std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
 // and then the pieces are followed again, side by side, writing their bytes.
 // Uses taken for the piece starts and transvec for their end states and
 // then their places in out.
-bool walkPieces(std::uint32_t n, std::uint32_t startState, std::uint32_t multiRowGroups,
-                std::uint8_t* out) {
+bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
+                std::uint32_t multiRowGroups, std::uint8_t* out) {
   constexpr std::uint32_t landmarkSpacing = 256;
   constexpr std::uint32_t usedFlag = 1u << 31;
-  Group* const group = groups.get();
-  std::uint64_t* const starts = taken.get();
+  Group* const group = c.groups.get();
+  std::uint64_t* const starts = c.taken.get();
+  const std::uint32_t* const next = c.successor.get();
   std::memset(starts, 0, (n / 64 + 1) * sizeof *starts);
   for (std::uint32_t g = 0; g < multiRowGroups; ++g)
     for (std::uint32_t r = group[g].next; r < group[g].end; ++r) set(starts, r);
   for (std::uint32_t r = 0; r < n; r += landmarkSpacing) set(starts, r);
   if (!(startState & groupFlag)) set(starts, startState);
 
-  std::uint32_t* const length = pieceLength.get();
-  std::uint32_t* const place = transvec.get();
+  std::uint32_t* const length = c.pieceLength.get();
+  std::uint32_t* const place = c.transvec.get();
   std::memset(length, 0, n * sizeof *length);
   followPieces(
-      n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
+      next, n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
       [&](std::uint32_t start, std::uint32_t endState) { place[start] = endState; });
 
   std::uint32_t state = startState;
@@ -219,7 +200,7 @@ bool walkPieces(std::uint32_t n, std::uint32_t startState, std::uint32_t multiRo
   // Every piece now has its place: the pieces placed hold n rows, and no
   // row is in two pieces.
   followPieces(
-      n, starts,
+      next, n, starts,
       [&](std::uint32_t start, std::uint32_t entry) {
         out[place[start]++] = static_cast<std::uint8_t>(entry >> 24);
       },
@@ -228,42 +209,48 @@ bool walkPieces(std::uint32_t n, std::uint32_t startState, std::uint32_t multiRo
 }
 }  // namespace
 
-bool reserveBlockBuffers(std::uint32_t capacity) {
-  auto newTransvec = allocate<std::uint32_t>(capacity);
-  auto newSecond = allocate<std::uint8_t>(capacity);
-  auto newThird = allocate<std::uint8_t>(capacity);
-  auto newSuccessor = allocate<std::uint32_t>(capacity);
-  auto newGroups = allocate<Group>(capacity / 2 + 1);
-  auto newTaken = allocate<std::uint64_t>(capacity / 64 + 1);
-  auto newPieceLength = allocate<std::uint32_t>(capacity);
-  if (!newTransvec || !newSecond || !newThird || !newSuccessor || !newGroups || !newTaken ||
-      !newPieceLength)
+bool reserve(InvertContext& c, std::uint32_t capacity) {
+  auto transvec = allocate<std::uint32_t>(capacity);
+  auto second = allocate<std::uint8_t>(capacity);
+  auto third = allocate<std::uint8_t>(capacity);
+  auto successor = allocate<std::uint32_t>(capacity);
+  auto groups = allocate<Group>(capacity / 2 + 1);
+  auto taken = allocate<std::uint64_t>(capacity / 64 + 1);
+  auto pieceLength = allocate<std::uint32_t>(capacity);
+  if (!transvec || !second || !third || !successor || !groups || !taken || !pieceLength)
     return false;
-  transvec = std::move(newTransvec);
-  secondbyte = std::move(newSecond);
-  thirdbyte = std::move(newThird);
-  successor = std::move(newSuccessor);
-  groups = std::move(newGroups);
-  taken = std::move(newTaken);
-  pieceLength = std::move(newPieceLength);
+  c.transvec = std::move(transvec);
+  c.secondbyte = std::move(second);
+  c.thirdbyte = std::move(third);
+  c.successor = std::move(successor);
+  c.groups = std::move(groups);
+  c.taken = std::move(taken);
+  c.pieceLength = std::move(pieceLength);
+  c.capacity = capacity;
   return true;
 }
 
-Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
-                   std::uint8_t* out, std::FILE* progress) {
-  std::uint32_t* const t = transvec.get();
-  std::uint8_t* const second = secondbyte.get();
-  std::uint8_t* const third = thirdbyte.get();
-  std::uint32_t* const next = successor.get();
-  Group* const group = groups.get();
+std::size_t reservedBytes(std::uint32_t capacity) {
+  return std::size_t{capacity} * (3 * sizeof(std::uint32_t) + 2) +
+         (capacity / 2 + 1) * sizeof(Group) + (capacity / 64 + 1) * sizeof(std::uint64_t);
+}
+
+Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
+                   std::uint32_t ctx0, std::uint8_t* out) {
+  std::uint32_t* const t = c.transvec.get();
+  std::uint8_t* const second = c.secondbyte.get();
+  std::uint8_t* const third = c.thirdbyte.get();
+  std::uint32_t* const next = c.successor.get();
+  Group* const group = c.groups.get();
+  const std::int32_t* const charcount = c.charcount;
 
   // Row j's nearest context byte is the j-th smallest payload byte, and t[j]
   // is a row whose position comes one earlier in the block and that agrees
   // with row j's context in three bytes; four steps of t thus read row j's
   // whole context.
-  sortRows(payload, n);
-  for (int c = 0, from = 0; c < 256; from = charcount[c++])
-    std::memset(third + from, c, static_cast<std::size_t>(charcount[c] - from));
+  sortRows(c, payload, n);
+  for (int b = 0, from = 0; b < 256; from = charcount[b++])
+    std::memset(third + from, b, static_cast<std::size_t>(charcount[b] - from));
 
   // Within a bucket t rises, so these gathers read 256 ascending streams.
   for (std::uint32_t j = 0; j < n; ++j) second[j] = third[t[j]];
@@ -280,7 +267,7 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
     std::uint32_t word = 0;
     if (j < n) {
       while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
-      word = rowContext(j, nearest);
+      word = rowContext(c, j, nearest);
       inOrder = inOrder && (j == 0 || word >= previous);
     }
     if (j == n || (j > 0 && word != previous)) {
@@ -301,13 +288,13 @@ Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t c
     }
     previous = word;
   }
-  if (!inOrder) return exactWalk(payload, n, ctx0, out, progress);
-  if (progress) say(progress, contexts);
+  if (!inOrder) return exactWalk(c, payload, n, ctx0, out);
+  c.contexts = contexts;
   if (startState > stateMask) return damaged;  // the tail names no context of the block
 
-  const bool walked = singletonRows > n / 2 ? walkPieces(n, startState, multiRowGroups, out)
-                                            : walkRows(n, startState, out);
-  return walked ? restored : exactWalk(payload, n, ctx0, out, nullptr);
+  const bool walked = singletonRows > n / 2 ? walkPieces(c, n, startState, multiRowGroups, out)
+                                            : walkRows(c, n, startState, out);
+  return walked ? restored : exactWalk(c, payload, n, ctx0, out);
 }
 
 }  // namespace mellick

@@ -2,29 +2,55 @@
 // context word of its position 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "buffer.h"
 
 namespace mellick {
+
+using st4::Buffer;
 
 // The longest block the forward program writes.
 constexpr std::uint32_t maxBlock = 2097152;
 
 enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
 
-// Allocates the work buffers once for blocks of up to capacity bytes
-// (capacity <= maxBlock); false, holding nothing new, when memory runs out.
-bool reserveBlockBuffers(std::uint32_t capacity);
+// The rows of a group still to hand out: next, up to end.
+struct Group {
+  std::uint32_t next, end;
+};
 
-// Restores the block whose payload is payload[0..n-1] (1 <= n <= capacity)
+// Work memory of the inverse, reserved once for the longest block and reused.
+struct InvertContext {
+  std::int32_t charcount[256] = {};
+  Buffer<std::uint32_t> transvec;     // row of the j-th smallest payload byte
+  Buffer<std::uint8_t> secondbyte;    // per row, the second context byte
+  Buffer<std::uint8_t> thirdbyte;     // per row, first the nearest context byte, then the third
+  Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state
+  Buffer<Group> groups;
+  Buffer<std::uint64_t> taken;        // a bit per row: taken by the walk, or starting a piece
+  Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
+  std::uint32_t capacity = 0;
+  std::uint32_t contexts = 0;         // distinct contexts of the last block
+};
+
+// Reserves c for blocks of up to capacity bytes (capacity <= maxBlock);
+// false, c unchanged, when memory runs out.
+bool reserve(InvertContext& c, std::uint32_t capacity);
+
+// The bytes reserve takes for capacity.
+std::size_t reservedBytes(std::uint32_t capacity);
+
+// Restores the block whose payload is payload[0..n-1] (1 <= n <= c.capacity)
 // and whose position 0 has context word ctx0 (the tail read little-endian)
-// into out[0..n-1], writing "Sorting N contexts ... adding ... done" to
-// progress unless it is null.
+// into out[0..n-1], which must not overlap payload, and sets c.contexts to
+// the number of distinct contexts of the payload's rows.
 // restored: out holds the block. notCyclic: out holds n bytes, but the walk
 // did not come back to ctx0. damaged: no forward sort gives this payload (its
 // rows are out of context order, ctx0 is not among its contexts, or a context
 // is asked for more rows than it has); out is unspecified.
-Result invertblock(const std::uint8_t* payload, std::uint32_t n, std::uint32_t ctx0,
-                   std::uint8_t* out, std::FILE* progress);
+Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
+                   std::uint32_t ctx0, std::uint8_t* out);
 
 }  // namespace mellick

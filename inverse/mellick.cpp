@@ -1,146 +1,196 @@
-// mellick [input [output]]: restores the input of the order-4 sort transform.
-#include <sys/stat.h>
-
+// mellick [OPTION]... [input [output]]: restores the input of the order-4
+// sort transform.
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "buffer.h"
-#include "invert.h"
+#include "cli.h"
+#include "framing.h"
+#include "pipeline.h"
+#include "st4.h"
+#include "threads.h"
 
 namespace {
 
-enum Exit : int { exitOk = 0, exitNoHeader = 1, exitNoMemory = 2, exitIo = 3, exitDamaged = 4 };
+enum Exit : int { exitOk = 0, exitNoMemory = 2, exitIo = 3, exitDamaged = 4 };
 
-// The forward program's framing: a header byte, then blocks of at most
-// maxBlock bytes, each of minSortedBlock or more as its tail and payload, a
-// shorter final block raw.
-constexpr std::size_t tailLength = 4;
-constexpr std::uint32_t minSortedBlock = 5;
-constexpr int maxHeader = 21;
+const st4::Program program = {
+    "mellick",
+    "Usage: mellick [OPTION]... [INPUT [OUTPUT]]\n"
+    "Restore to OUTPUT the input of the order-4 sort transform (ST4) stream INPUT.\n"
+    "A missing INPUT is standard input, a missing OUTPUT standard output.\n"
+    "\n"
+    "  -T, --threads=N  restore N blocks at a time (default 1; 0: one per CPU\n"
+    "                   this process may use); the output is the same for every N\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "\n"
+    "Exit status: 0 success, 2 out of memory, 3 input/output failure, 4 damaged\n"
+    "stream, 5 usage error.\n"};
 
-mellick::Buffer<std::uint8_t> inbuffer;
-mellick::Buffer<std::uint8_t> outbuffer;
-std::uint32_t bufsize = 0;
-const char* inName = "stdin";
-const char* outName = "stdout";
+enum Verdict : int { sorted, raw, end, damaged, readFailed };
+enum Result : int { noMemory = 1 };
 
-int failIo(const char* name, int error) {
-  std::fprintf(stderr, "mellick: %s: %s\n", name, std::strerror(error));
-  return exitIo;
-}
-
-bool sameRegularFile(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Opens the named streams. The input is opened and checked first, so that a
-// bad input or an output naming the input never truncates anything.
-int bindStreams(int argc, char** argv) {
-  struct stat input {};
-  if (argc > 1) {
-    inName = argv[1];
-    if (!std::freopen(inName, "rb", stdin)) return failIo(inName, errno);
-  }
-  if (fstat(fileno(stdin), &input) != 0) return failIo(inName, errno);
-  if (S_ISDIR(input.st_mode)) return failIo(inName, EISDIR);
-  if (argc > 2) {
-    outName = argv[2];
-    struct stat output {};
-    if (stat(outName, &output) == 0 && sameRegularFile(input, output)) {
-      std::fprintf(stderr, "mellick: %s: output is the same file as the input\n", outName);
-      return exitIo;
-    }
-    if (!std::freopen(outName, "wb", stdout)) return failIo(outName, errno);
-  }
-  return exitOk;
-}
-
-bool put(const std::uint8_t* bytes, std::size_t n) {
-  return std::fwrite(bytes, 1, n, stdout) == n;
-}
-
-// Flushing and closing is where a full disk or a closed stdout shows.
-int finish(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return failIo(outName, errno);
-  if (std::fclose(stdout) != 0) return failIo(outName, errno);
-  return status;
-}
-
-// The blocks restored before the damage stay written.
-int failDamaged() {
-  std::fprintf(stderr, "mellick: %s: damaged stream\n", inName);
-  return finish(exitDamaged);
-}
-
-// The header byte the forward program writes for a first block of n bytes.
-int headerFor(std::uint32_t n) {
-  int k = 0;
-  while ((std::uint32_t{1} << k) < n) ++k;
-  return k;
-}
-
-int run() {
-  const int k = std::getc(stdin);
-  if (k == EOF) {
-    if (std::ferror(stdin)) return failIo(inName, errno);
-    std::fputs("error reading input\n", stderr);
-    return exitNoHeader;
-  }
-  // No block of the forward program needs more, and from 31 on the size
-  // would not even fit the buffer length.
-  if (k > maxHeader) return failDamaged();
-  bufsize = std::uint32_t{1} << k;
-  inbuffer = mellick::allocate<std::uint8_t>(bufsize);
-  outbuffer = mellick::allocate<std::uint8_t>(bufsize);
-  if (!inbuffer || !outbuffer) {
-    std::fputs("error allocating buffer", stderr);
-    return exitNoMemory;
-  }
+struct Inverse {
+  st4::Input input;
+  st4::Output output;
+  int k = 0;                    // the header byte
+  std::size_t capacity = 0;     // 2^k
+  std::size_t previous = 0;     // the length of the block before, 0 at the first
   int status = exitOk;
-  std::uint32_t previous = 0;  // length of the block before, 0 at the first
-  for (;;) {
-    std::uint8_t tail[tailLength];
-    const std::size_t t = std::fread(tail, 1, tailLength, stdin);
-    const auto n = static_cast<std::uint32_t>(
-        t == tailLength ? std::fread(inbuffer.get(), 1, bufsize, stdin) : 0);
-    if (std::ferror(stdin)) return failIo(inName, errno);
-    if (t == 0) return finish(status);
-    // Only a full block is followed by another, and the first block's length
-    // fixes the header byte.
-    const std::uint32_t length = n != 0 ? n : static_cast<std::uint32_t>(t);
-    if (previous != 0 ? previous != mellick::maxBlock : headerFor(length) != k) return failDamaged();
-    // A stream that ends within a tail or right after it ends with a raw block
-    // of those bytes, and a block that short is never sorted.
-    if (n == 0) return put(tail, t) ? finish(status) : failIo(outName, errno);
-    if (n < minSortedBlock) return failDamaged();
 
-    std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(n));
-    if (previous == 0 && !mellick::reserveBlockBuffers(n)) {
+  explicit Inverse(const char* outputPath) : output(outputPath) {}
+
+  bool allocate(st4::Slot& s) {
+    s.in = st4::allocate<std::uint8_t>(st4::tailLength + capacity);
+    s.out = st4::allocate<std::uint8_t>(capacity);
+    return s.in && s.out;
+  }
+
+  // A record is a tail and up to capacity bytes of payload; a stream that
+  // ends within a tail or right after it ends with a raw block of those bytes.
+  bool read(st4::Slot& s, int wake) {
+    const long got = st4::readFull(input.fd, s.in.get(), st4::tailLength + capacity, wake);
+    if (got < 0) {
+      s.verdict = readFailed;
+      s.error = errno;
+      return false;
+    }
+    const auto total = static_cast<std::size_t>(got);
+    const std::size_t tail = std::min(total, st4::tailLength), payload = total - tail;
+    const std::size_t length = payload != 0 ? payload : tail;
+    s.size = length;
+    if (total == 0) {
+      // A header byte alone is no stream: torvane writes one only before a block.
+      s.verdict = previous == 0 ? damaged : end;
+      return false;
+    }
+    if (!st4::fitsFraming(k, previous, length)) {
+      s.verdict = damaged;
+      return false;
+    }
+    if (payload == 0) {
+      s.verdict = raw;
+      return false;
+    }
+    if (payload < st4::minSortedBlock) {
+      s.verdict = damaged;
+      return false;
+    }
+    s.verdict = sorted;
+    s.work = true;
+    previous = length;
+    return true;
+  }
+
+  static void work(st4_decoder*& decoder, st4::Slot& s) {
+    const auto n = static_cast<std::uint32_t>(s.size);
+    if (!decoder) decoder = st4_decoder_create(n);
+    if (!decoder) {
+      s.result = noMemory;
+      return;
+    }
+    const std::uint8_t* const tail = s.in.get();
+    s.result = st4_decode_block(decoder, tail + st4::tailLength, tail, s.out.get(), n);
+    s.contexts = st4_decoder_contexts(decoder);
+  }
+
+  static void release(st4_decoder* decoder) { st4_decoder_free(decoder); }
+
+  // The blocks restored before the damage stay written.
+  int failDamaged() {
+    std::fprintf(stderr, "mellick: %s: damaged stream\n", input.name);
+    if (const int error = output.close(false)) return failIo(output.name(), error);
+    return exitDamaged;
+  }
+
+  int failIo(const char* name, int error) {
+    output.close(false);
+    return st4::failIo(program, name, error, exitIo);
+  }
+
+  int put(const std::uint8_t* bytes, std::size_t n) {
+    if (const int error = output.write(bytes, n)) return failIo(output.name(), error);
+    return st4::keepGoing;
+  }
+
+  int write(st4::Slot& s) {
+    switch (s.verdict) {
+      case readFailed:
+        return failIo(input.name, s.error);
+      case damaged:
+        return failDamaged();
+      case end:
+        return st4::keepGoing;
+      case raw:
+        return put(s.in.get(), s.size);
+      default:
+        break;
+    }
+    std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(s.size));
+    if (s.result == noMemory) {
       std::fputs("error allocating translation vector", stderr);
+      output.close(false);
       return exitNoMemory;
     }
-    const std::uint32_t ctx0 = std::uint32_t{tail[0]} | std::uint32_t{tail[1]} << 8 |
-                               std::uint32_t{tail[2]} << 16 | std::uint32_t{tail[3]} << 24;
-    const mellick::Result result =
-        mellick::invertblock(inbuffer.get(), n, ctx0, outbuffer.get(), stderr);
-    if (result == mellick::damaged) return failDamaged();
-    if (!put(outbuffer.get(), n)) return failIo(outName, errno);
+    std::fprintf(stderr, "Sorting %ld contexts ... adding ... done\n",
+                 static_cast<long>(s.contexts));
+    if (s.result == ST4_ERROR_DAMAGED) return failDamaged();
+    if (const int failed = put(s.out.get(), s.size); failed != st4::keepGoing) return failed;
     // The block's bytes are out and the run goes on, but it cannot end as a success.
-    if (result == mellick::notCyclic) {
+    if (s.result == ST4_NOT_CYCLIC) {
       std::fputs("warning: contexts not cyclic!\n", stderr);
       status = exitDamaged;
     }
-    previous = n;
+    return st4::keepGoing;
   }
-}
+
+  int finish() {
+    if (const int error = output.close(true)) return failIo(output.name(), error);
+    return status;
+  }
+
+  int noThreads() {
+    std::fputs("error allocating buffer", stderr);
+    return exitNoMemory;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n", argc > 1 ? argv[1] : "stdin",
-               argc > 2 ? argv[2] : "stdout");
-  if (const int status = bindStreams(argc, argv)) return status;
-  return run();
+  st4::Options options;
+  if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
+    return status;
+  std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n",
+               options.input ? options.input : "stdin", options.output ? options.output : "stdout");
+  Inverse inverse(options.output);
+  if (const int error = st4::openInput(options.input, inverse.input))
+    return st4::failIo(program, inverse.input.name, error, exitIo);
+  if (inverse.output.isInput(inverse.input)) {
+    std::fprintf(stderr, "mellick: %s: output is the same file as the input\n",
+                 inverse.output.name());
+    return exitIo;
+  }
+  st4::removeOutputOnSignals();
+
+  std::uint8_t k = 0;
+  const long got = st4::readFull(inverse.input.fd, &k, 1, -1);
+  if (got < 0) return st4::failIo(program, inverse.input.name, errno, exitIo);
+  // The empty stream is that of the empty input.
+  if (got == 0) return inverse.finish();
+  if (k > st4::maxHeader) return inverse.failDamaged();
+  inverse.k = k;
+  inverse.capacity = std::size_t{1} << k;
+  const unsigned workers =
+      options.threads
+          ? options.threads
+          : st4::autoThreads(st4_decoder_memory(static_cast<std::uint32_t>(inverse.capacity)) +
+                             4 * inverse.capacity);
+  st4::Pipeline<Inverse, st4_decoder> pipeline(inverse, workers);
+  if (!pipeline.allocate()) {
+    std::fputs("error allocating buffer", stderr);
+    return exitNoMemory;
+  }
+  return pipeline.run();
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace mellick {
+namespace st4 {
 
 struct Free {
   void operator()(void* p) const { std::free(p); }
@@ -21,4 +21,4 @@ Buffer<T> allocate(std::size_t count) {
   return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
 }
 
-}  // namespace mellick
+}  // namespace st4

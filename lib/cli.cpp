@@ -1,0 +1,194 @@
+#include "cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "st4.h"
+#include "threads.h"
+
+namespace st4 {
+namespace {
+
+// The named output being written, for the signal handler to remove.
+const char* volatile openOutput = nullptr;
+
+void removeAndEnd(int signal) {
+  if (const char* path = openOutput) unlink(path);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+int usageError(const Program& program, const char* format, const char* what) {
+  std::fprintf(stderr, "%s: ", program.name);
+  std::fprintf(stderr, format, what);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", program.name);
+  return exitUsage;
+}
+
+// A count of decimal digits, capped at maxThreads; false for anything else.
+bool parseCount(const char* text, unsigned& count) {
+  if (*text == '\0') return false;
+  unsigned value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > maxThreads) value = maxThreads + 1;
+  }
+  count = value > maxThreads ? maxThreads : value;
+  return true;
+}
+
+bool sameRegularFile(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int parseOptions(const Program& program, int argc, char** argv, Options& options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* const arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    if (arg[0] != '-' || arg[1] == '\0') break;  // the first operand, or "-"
+    const char* count = nullptr;
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      std::fputs(program.usage, stdout);
+      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    }
+    if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) {
+      std::printf("%s %s\n", program.name, ST4_VERSION_STRING);
+      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    }
+    if (std::strncmp(arg, "-T", 2) == 0) {
+      count = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
+    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
+      count = arg + 10;
+    } else if (std::strcmp(arg, "--threads") == 0) {
+      count = i + 1 < argc ? argv[++i] : "";
+    } else {
+      return usageError(program, "unknown option '%s'", arg);
+    }
+    if (!parseCount(count, options.threads))
+      return usageError(program, "invalid thread count '%s'", count);
+  }
+  if (i < argc) options.input = argv[i++];
+  if (i < argc) options.output = argv[i];
+  return -1;
+}
+
+int failIo(const Program& program, const char* name, int error, int status) {
+  std::fprintf(stderr, "%s: %s: %s\n", program.name, name, std::strerror(error));
+  return status;
+}
+
+int openInput(const char* path, Input& input) {
+  if (path) {
+    input.name = path;
+    input.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (input.fd < 0) return errno;
+  }
+  if (fstat(input.fd, &input.status) != 0) return errno;
+  if (S_ISDIR(input.status.st_mode)) return EISDIR;
+  return 0;
+}
+
+long readFull(int fd, std::uint8_t* buffer, std::size_t n, int wake) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (wake >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents) {
+        errno = ECANCELED;
+        return -1;
+      }
+    }
+    const ssize_t r = ::read(fd, buffer + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
+Output::Output(const char* path)
+    : path_(path), name_(path ? path : "stdout"), fd_(path ? -1 : 1) {}
+
+Output::~Output() {
+  if (path_ && fd_ >= 0) ::close(fd_);
+}
+
+bool Output::isInput(const Input& input) const {
+  struct stat output {};
+  const int found = path_ ? stat(path_, &output) : fstat(1, &output);
+  return found == 0 && sameRegularFile(input.status, output);
+}
+
+int Output::open() {
+  if (fd_ >= 0) return 0;
+  fd_ = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return errno;
+  openOutput = path_;
+  return 0;
+}
+
+int Output::write(const std::uint8_t* bytes, std::size_t n) {
+  if (const int error = open()) return error;
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, bytes, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int Output::close(bool create) {
+  if (create) {
+    if (const int error = open()) return error;
+  }
+  if (fd_ < 0) return 0;
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  openOutput = nullptr;
+  return closed == 0 ? 0 : errno;
+}
+
+void Output::discard() {
+  if (path_ && fd_ >= 0) unlink(path_);
+  close(false);
+}
+
+void removeOutputOnSignals() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    // A signal ignored by whoever started us stays ignored, as nohup expects.
+    if (action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = removeAndEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace st4

@@ -1,0 +1,87 @@
+// What both programs do alike: the command line, the input and output files,
+// the signals that end a run, and the one-line failure messages.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace st4 {
+
+enum Exit : int { exitOk = 0, exitUsage = 5 };
+
+// A program's name and texts, for messages and --help.
+struct Program {
+  const char* name;
+  const char* usage;  // the --help text
+};
+
+struct Options {
+  unsigned threads = 1;  // 0: automatic
+  const char* input = nullptr;
+  const char* output = nullptr;
+};
+
+// Parses argv into options. Returns -1 to run, or the status to end with:
+// exitOk after --help or --version, exitUsage after a bad option, with its
+// message on stderr.
+int parseOptions(const Program& program, int argc, char** argv, Options& options);
+
+// Prints "prog: name: reason" for errno value error and returns status.
+int failIo(const Program& program, const char* name, int error, int status);
+
+// The input: standard input or a named file, opened at once.
+struct Input {
+  const char* name = "stdin";
+  int fd = 0;
+  struct stat status {};
+};
+
+// Opens the input; 0, or the errno of the failure (a directory is EISDIR).
+int openInput(const char* path, Input& input);
+
+// Reads up to n bytes into buffer, looping on short reads, until n bytes
+// have arrived or the input ends. Returns the count, or -1 with errno set. A
+// byte on wake (when wake >= 0) ends the wait early with errno ECANCELED.
+long readFull(int fd, std::uint8_t* buffer, std::size_t n, int wake);
+
+// The output: standard output or a named file, which is opened (created or
+// truncated) only when the run has its first bytes to write, or at the end of
+// a successful run that writes none.
+class Output {
+ public:
+  explicit Output(const char* path);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output();
+
+  const char* name() const { return name_; }
+
+  // Whether the output is the input, which nothing may then read or write.
+  bool isInput(const Input& input) const;
+
+  // Writes n bytes; 0 or the errno of the failure.
+  int write(const std::uint8_t* bytes, std::size_t n);
+
+  // Closes the output, first opening it when nothing was written and create
+  // is set (a successful run that writes nothing still makes an empty
+  // file); 0 or the errno of the failure.
+  int close(bool create);
+
+  // Ends a failed run and removes a named output that this run opened.
+  void discard();
+
+ private:
+  int open();
+
+  const char* path_;
+  const char* name_;
+  int fd_ = -1;
+};
+
+// A named output that is open is removed when SIGINT, SIGTERM or SIGHUP
+// ends the run; the signal then ends the process as it would have.
+void removeOutputOnSignals();
+
+}  // namespace st4
