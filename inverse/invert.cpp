@@ -6,6 +6,7 @@
 namespace mellick {
 
 using st4::allocate;
+using st4::allocateLarge;
 
 namespace {
 
@@ -79,10 +80,10 @@ bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> 
 void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
 
 // Follows every piece, several side by side so that their loads overlap: a
-// piece starts at a row marked in starts and runs through rows of one-row
-// groups while the next state is an unmarked row. step(start, entry) sees
-// the successor entry of each row of the piece that begins at start, and
-// finish(start, state) the state after its last row.
+// piece starts at a row marked in starts and runs through rows of fixed
+// groups while the next state is an unmarked row. step(start, row, entry)
+// sees each row of the piece that begins at start and its successor entry,
+// and finish(start, state) the state after its last row.
 template <typename Step, typename Finish>
 void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_t* starts,
                   Step step, Finish finish) {
@@ -100,7 +101,7 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
   while (active > 0) {
     for (int k = 0; k < active;) {
       const std::uint32_t entry = next[row[k]];
-      step(start[k], entry);
+      step(start[k], row[k], entry);
       const std::uint32_t state = entry & stateMask;
       if (!(state & groupFlag) && !isSet(starts, state)) {
         row[k++] = state;
@@ -119,56 +120,70 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
 }
 
 // The regeneration. Positions sharing a context take its rows in ascending
-// order. A walk that takes every row once comes back to its start, so only a
-// walk that would take a row twice needs the exact walk: a group's counter
-// guards its rows, and a bit map the rows of one-row groups. Both walks
-// return false for a walk that would take a row twice.
+// order. Rows whose successor is fixed name it; the others name the group of
+// several rows whose counter hands out the next one. A walk that takes every
+// row once, and the rows of each fixed group in ascending order, takes the
+// rows the counters would have handed out; any other walk needs the exact
+// walk, and both walks return false for it. The rows of a fixed group, but
+// for its first, are marked in ordered: each may be taken only after the row
+// before it.
 
-// One row after the other. The bit map is small enough to stay in cache, and
-// its test is off the chain of loads.
-bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState, std::uint8_t* out) {
-  const std::uint32_t* const next = c.successor.get();
+// One row after the other. The bit maps are small enough to stay in cache,
+// and their tests are off the chain of loads.
+bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState,
+              std::uint32_t countedGroups, std::uint8_t* out) {
+  std::uint32_t* const next = c.successor.get();
   Group* const group = c.groups.get();
   std::uint64_t* const bits = c.taken.get();
+  const std::uint64_t* const ordered = c.ordered.get();
   std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
+  // Each counted group keeps the entry of the row it hands out next, so that
+  // a step into it is one access to the group; the entry after it is loaded
+  // while the walk goes on elsewhere. next[n] is there for the load after a
+  // group's last row.
+  next[n] = 0;
+  for (std::uint32_t g = 0; g < countedGroups; ++g) group[g].entry = next[group[g].next];
   std::uint32_t state = startState;
   for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t row = state;
+    std::uint32_t entry;
     if (state & groupFlag) {
       Group& g = group[state & indexMask];
       if (g.next == g.end) return false;
-      row = g.next++;
+      entry = g.entry;
+      g.entry = next[++g.next];
     } else {
-      if (isSet(bits, row)) return false;
+      const std::uint32_t row = state;
+      if (isSet(bits, row) || (isSet(ordered, row) && !isSet(bits, row - 1))) return false;
       set(bits, row);
+      entry = next[row];
     }
-    const std::uint32_t entry = next[row];
     out[i] = static_cast<std::uint8_t>(entry >> 24);
     state = entry & stateMask;
   }
   return true;
 }
 
-// Many rows at a time, for blocks where most rows have a context of their
-// own. A row of a one-row group has a fixed successor, so the walk falls into
-// pieces that start at a row of a group of several rows, at the start row,
-// or at a landmark row (every landmarkSpacing-th row number, which cuts long
-// stretches on most blocks), and run through rows of one-row groups up to the
-// next start. Pieces share no row, since a row of a
-// one-row group has one predecessor. Their lengths are found following many
-// pieces side by side, then the walk goes from piece to piece to place them,
-// and then the pieces are followed again, side by side, writing their bytes.
-// Uses taken for the piece starts and transvec for their end states and
-// then their places in out.
+// Many rows at a time, for blocks where most rows have a fixed successor:
+// the walk falls into pieces that start at a row of a counted group, at the
+// start row, or at a landmark row (every landmarkSpacing-th row number, which
+// cuts long stretches on most blocks), and run through rows of fixed groups
+// up to the next start. Pieces share no row, since a row of a fixed group
+// has one predecessor. Their lengths are found following many pieces side by
+// side, then the walk goes from piece to piece to place them, and then the
+// pieces are followed again, side by side, writing their bytes and noting
+// where each row went, which shows whether the rows of every fixed group came
+// out in ascending order. Uses taken for the piece starts, transvec for
+// their end states and then their places in out, and pieceLength for the
+// lengths and then the places of the rows.
 bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
-                std::uint32_t multiRowGroups, std::uint8_t* out) {
+                std::uint32_t countedGroups, std::uint8_t* out) {
   constexpr std::uint32_t landmarkSpacing = 256;
   constexpr std::uint32_t usedFlag = 1u << 31;
   Group* const group = c.groups.get();
   std::uint64_t* const starts = c.taken.get();
   const std::uint32_t* const next = c.successor.get();
   std::memset(starts, 0, (n / 64 + 1) * sizeof *starts);
-  for (std::uint32_t g = 0; g < multiRowGroups; ++g)
+  for (std::uint32_t g = 0; g < countedGroups; ++g)
     for (std::uint32_t r = group[g].next; r < group[g].end; ++r) set(starts, r);
   for (std::uint32_t r = 0; r < n; r += landmarkSpacing) set(starts, r);
   if (!(startState & groupFlag)) set(starts, startState);
@@ -177,7 +192,7 @@ bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
   std::uint32_t* const place = c.transvec.get();
   std::memset(length, 0, n * sizeof *length);
   followPieces(
-      next, n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
+      next, n, starts, [&](std::uint32_t start, std::uint32_t, std::uint32_t) { ++length[start]; },
       [&](std::uint32_t start, std::uint32_t endState) { place[start] = endState; });
 
   std::uint32_t state = startState;
@@ -199,25 +214,36 @@ bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
   }
   // Every piece now has its place: the pieces placed hold n rows, and no
   // row is in two pieces.
+  std::uint32_t* const at = length;
   followPieces(
       next, n, starts,
-      [&](std::uint32_t start, std::uint32_t entry) {
+      [&](std::uint32_t start, std::uint32_t row, std::uint32_t entry) {
+        at[row] = place[start];
         out[place[start]++] = static_cast<std::uint8_t>(entry >> 24);
       },
       [](std::uint32_t, std::uint32_t) {});
+  const std::uint64_t* const ordered = c.ordered.get();
+  for (std::uint32_t w = 0; w <= n / 64; ++w) {
+    for (std::uint64_t bits = ordered[w]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t row = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+      if (at[row - 1] > at[row]) return false;
+    }
+  }
   return true;
 }
 }  // namespace
 
 bool reserve(InvertContext& c, std::uint32_t capacity) {
-  auto transvec = allocate<std::uint32_t>(capacity);
-  auto second = allocate<std::uint8_t>(capacity);
-  auto third = allocate<std::uint8_t>(capacity);
-  auto successor = allocate<std::uint32_t>(capacity);
-  auto groups = allocate<Group>(capacity / 2 + 1);
+  auto transvec = allocateLarge<std::uint32_t>(capacity);
+  auto second = allocateLarge<std::uint8_t>(capacity);
+  auto third = allocateLarge<std::uint8_t>(capacity);
+  auto successor = allocateLarge<std::uint32_t>(capacity + 1);
+  auto groups = allocateLarge<Group>(capacity / 2 + 1);
   auto taken = allocate<std::uint64_t>(capacity / 64 + 1);
-  auto pieceLength = allocate<std::uint32_t>(capacity);
-  if (!transvec || !second || !third || !successor || !groups || !taken || !pieceLength)
+  auto ordered = allocate<std::uint64_t>(capacity / 64 + 1);
+  auto pieceLength = allocateLarge<std::uint32_t>(capacity);
+  if (!transvec || !second || !third || !successor || !groups || !taken || !ordered ||
+      !pieceLength)
     return false;
   c.transvec = std::move(transvec);
   c.secondbyte = std::move(second);
@@ -225,14 +251,16 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
   c.successor = std::move(successor);
   c.groups = std::move(groups);
   c.taken = std::move(taken);
+  c.ordered = std::move(ordered);
   c.pieceLength = std::move(pieceLength);
   c.capacity = capacity;
   return true;
 }
 
 std::size_t reservedBytes(std::uint32_t capacity) {
-  return std::size_t{capacity} * (3 * sizeof(std::uint32_t) + 2) +
-         (capacity / 2 + 1) * sizeof(Group) + (capacity / 64 + 1) * sizeof(std::uint64_t);
+  return (std::size_t{capacity} + 1) * sizeof(std::uint32_t) +
+         std::size_t{capacity} * (2 * sizeof(std::uint32_t) + 2) +
+         (capacity / 2 + 1) * sizeof(Group) + 2 * (capacity / 64 + 1) * sizeof(std::uint64_t);
 }
 
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
@@ -259,7 +287,19 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   // The rows are in context order, so each context's group is a run of rows:
   // no sort is needed. A row's successor is in the group of the context of
   // the next position, which is the group of the row that t maps to it.
-  std::uint32_t multiRowGroups = 0, singletonRows = 0, contexts = 0, startState = ~std::uint32_t{0};
+  // A group is fixed when its rows are one, or when all its positions have
+  // the same fifth context byte, that is when the rows leading into it (the
+  // rows t maps it to) share one context: they are then in position order,
+  // so the k-th of them leads to the k-th row of the group, as in a BWT. The
+  // group of ctx0 holds position 0, whose predecessor is the last position,
+  // and is never fixed.
+  auto contextOf = [&](std::uint32_t r) {
+    return std::uint32_t{payload[t[r]]} << 24 | std::uint32_t{second[r]} << 16 |
+           std::uint32_t{third[r]} << 8 | third[t[r]];
+  };
+  std::uint64_t* const ordered = c.ordered.get();
+  std::memset(ordered, 0, (n / 64 + 1) * sizeof *ordered);
+  std::uint32_t counted = 0, fixedRows = 0, contexts = 0, startState = ~std::uint32_t{0};
   std::uint32_t previous = 0, groupStart = 0;
   bool inOrder = true;
   int nearest = 0;
@@ -271,18 +311,20 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
       inOrder = inOrder && (j == 0 || word >= previous);
     }
     if (j == n || (j > 0 && word != previous)) {
-      std::uint32_t state = groupStart;
-      if (j - groupStart > 1) {
-        group[multiRowGroups] = {groupStart, j};
-        state = groupFlag | multiRowGroups++;
+      const bool fixed = j - groupStart == 1 ||
+                         (previous != ctx0 && contextOf(t[groupStart]) == contextOf(t[j - 1]));
+      std::uint32_t state = groupFlag | counted;
+      if (fixed) {
+        fixedRows += j - groupStart;
+        for (std::uint32_t k = groupStart + 1; k < j; ++k) set(ordered, k);
       } else {
-        ++singletonRows;
+        group[counted++] = {groupStart, j, 0};
       }
       ++contexts;
-      if (previous == ctx0) startState = state;
+      if (previous == ctx0) startState = fixed ? groupStart : state;
       for (std::uint32_t k = groupStart; k < j; ++k) {
         const std::uint32_t r = t[k];
-        next[r] = std::uint32_t{payload[r]} << 24 | state;
+        next[r] = std::uint32_t{payload[r]} << 24 | (fixed ? k : state);
       }
       groupStart = j;
     }
@@ -292,8 +334,8 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   c.contexts = contexts;
   if (startState > stateMask) return damaged;  // the tail names no context of the block
 
-  const bool walked = singletonRows > n / 2 ? walkPieces(c, n, startState, multiRowGroups, out)
-                                            : walkRows(c, n, startState, out);
+  const bool walked = fixedRows > n / 2 ? walkPieces(c, n, startState, counted, out)
+                                       : walkRows(c, n, startState, counted, out);
   return walked ? restored : exactWalk(c, payload, n, ctx0, out);
 }
 

@@ -16,9 +16,10 @@ constexpr std::uint32_t maxBlock = 2097152;
 
 enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
 
-// The rows of a group still to hand out: next, up to end.
+// The rows of a group still to hand out: next, up to end, and during the
+// row-by-row walk the successor entry of next.
 struct Group {
-  std::uint32_t next, end;
+  std::uint32_t next, end, entry;
 };
 
 // Work memory of the inverse, reserved once for the longest block and reused.
@@ -27,9 +28,10 @@ struct InvertContext {
   Buffer<std::uint32_t> transvec;     // row of the j-th smallest payload byte
   Buffer<std::uint8_t> secondbyte;    // per row, the second context byte
   Buffer<std::uint8_t> thirdbyte;     // per row, first the nearest context byte, then the third
-  Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state
+  Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state; one more
   Buffer<Group> groups;
   Buffer<std::uint64_t> taken;        // a bit per row: taken by the walk, or starting a piece
+  Buffer<std::uint64_t> ordered;      // a bit per row of a fixed group but its first
   Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
   std::uint32_t capacity = 0;
   std::uint32_t contexts = 0;         // distinct contexts of the last block

@@ -1,6 +1,8 @@
 // Heap buffers that free themselves and come back null when memory runs out.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,21 @@ using Buffer = std::unique_ptr<T[], Free>;
 template <typename T>
 Buffer<T> allocate(std::size_t count) {
   return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
+
+// A buffer for random access over megabytes: on huge pages where the system
+// grants them, since with 4 KiB pages nearly every access of the inverse's
+// walk misses the TLB as well as the cache.
+template <typename T>
+Buffer<T> allocateLarge(std::size_t count) {
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  const std::size_t bytes = count * sizeof(T);
+  if (bytes < hugePage) return allocate<T>(count);
+  void* p = nullptr;
+  const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+  if (posix_memalign(&p, hugePage, rounded) != 0) return nullptr;
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return Buffer<T>(static_cast<T*>(p));
 }
 
 }  // namespace st4
