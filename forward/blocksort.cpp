@@ -217,7 +217,7 @@ void placeByNearPair(const std::uint8_t* in, std::size_t n, std::int32_t* count,
 bool reserve(SortContext& c, std::size_t capacity) {
   auto counters = allocate<std::int32_t>(pairCount);
   // Rows are read four bytes at a time, the last one too.
-  auto rows = allocate<std::uint8_t>(rowBytes * capacity + 1);
+  auto rows = st4::allocateLarge<std::uint8_t>(rowBytes * capacity + 1);
   if (!counters || !rows) return false;
   c.counters = std::move(counters);
   c.rows = std::move(rows);

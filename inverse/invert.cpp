@@ -19,8 +19,11 @@ static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
 // Stable counting sort of the rows by payload byte into transvec; charcount
-// ends up holding the bucket ends.
-void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n) {
+// ends up holding the bucket ends. Row j's nearest context byte is its
+// bucket, so the row t[j] names has as its second one row j's bucket; with
+// second set, that byte goes to second[j] in the same pass.
+void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
+              std::uint8_t* second) {
   std::int32_t* const charcount = c.charcount;
   std::fill(charcount, charcount + 256, 0);
   for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
@@ -31,7 +34,21 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n) {
     sum += count;
   }
   std::uint32_t* const t = c.transvec.get();
-  for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
+  if (!second) {
+    for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
+    return;
+  }
+  std::int32_t starts[256];
+  std::copy(charcount, charcount + 256, starts);
+  std::uint32_t r = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint32_t end = b < 255 ? static_cast<std::uint32_t>(starts[b + 1]) : n;
+    for (; r < end; ++r) {
+      const std::int32_t j = charcount[payload[r]]++;
+      t[j] = r;
+      second[j] = static_cast<std::uint8_t>(b);
+    }
+  }
 }
 
 // Row j's context word, the nearest byte being the bucket of j.
@@ -51,7 +68,7 @@ std::uint32_t rowContext(const InvertContext& c, std::uint32_t j, int nearest) {
 // the sorted contexts, and counts the distinct contexts into c.contexts.
 Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                  std::uint32_t ctx0, std::uint8_t* out) {
-  sortRows(c, payload, n);
+  sortRows(c, payload, n, nullptr);
   std::uint32_t* const word = c.successor.get();
   int nearest = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
@@ -276,12 +293,9 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   // is a row whose position comes one earlier in the block and that agrees
   // with row j's context in three bytes; four steps of t thus read row j's
   // whole context.
-  sortRows(c, payload, n);
-  for (int b = 0, from = 0; b < 256; from = charcount[b++])
-    std::memset(third + from, b, static_cast<std::size_t>(charcount[b] - from));
+  sortRows(c, payload, n, second);
 
-  // Within a bucket t rises, so these gathers read 256 ascending streams.
-  for (std::uint32_t j = 0; j < n; ++j) second[j] = third[t[j]];
+  // Within a bucket t rises, so this gather reads 256 ascending streams.
   for (std::uint32_t j = 0; j < n; ++j) third[j] = second[t[j]];
 
   // The rows are in context order, so each context's group is a run of rows:
@@ -322,10 +336,10 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
       }
       ++contexts;
       if (previous == ctx0) startState = fixed ? groupStart : state;
-      for (std::uint32_t k = groupStart; k < j; ++k) {
-        const std::uint32_t r = t[k];
-        next[r] = std::uint32_t{payload[r]} << 24 | (fixed ? k : state);
-      }
+      // t[k]'s payload byte is the nearest context byte of row k, the
+      // group's top byte.
+      const std::uint32_t byte = previous & 0xFF000000u;
+      for (std::uint32_t k = groupStart; k < j; ++k) next[t[k]] = byte | (fixed ? k : state);
       groupStart = j;
     }
     previous = word;
