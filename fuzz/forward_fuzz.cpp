@@ -1,12 +1,14 @@
-// Is the payload the forward core makes of any block exactly the block's bytes
-// with their positions stably sorted by context word, contexts taken cyclically?
+// Is the payload the forward sort makes of any block, in place or not, exactly
+// the block's bytes with their positions stably sorted by context word,
+// contexts taken cyclically, and the tail the block's last four bytes?
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <vector>
 
-#include "blocksort.h"
+#include "st4.h"
 
 namespace {
 
@@ -31,12 +33,22 @@ std::vector<std::uint8_t> directSort(const std::uint8_t* block, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < torvane::minSortedBlock || size > maxFuzzBlock) return 0;
-  // Buffers of exactly the block's length, so that the sanitizers see any
-  // access beyond it.
-  if (!torvane::reserveSortBuffers(size)) std::abort();
+  if (size < ST4_MIN_BLOCK || size > maxFuzzBlock) return 0;
+  const auto n = static_cast<std::uint32_t>(size);
+  // An encoder for exactly the block's length and the block read straight
+  // from the fuzzer's buffer, so that the sanitizers see any access beyond it.
+  const std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)> encoder(st4_encoder_create(n),
+                                                                          st4_encoder_free);
+  if (!encoder) std::abort();
+  std::vector<std::uint8_t> payload(size);
+  std::uint8_t tail[ST4_TAIL_SIZE];
+  if (st4_encode_block(encoder.get(), data, payload.data(), n, tail) != ST4_OK) std::abort();
+  if (payload != directSort(data, size)) std::abort();
+  if (!std::equal(tail, tail + ST4_TAIL_SIZE, data + size - ST4_TAIL_SIZE)) std::abort();
+  // In place, the sort reads the block it overwrites.
   std::vector<std::uint8_t> block(data, data + size);
-  torvane::transformblock(block.data(), size, nullptr);
-  if (block != directSort(data, size)) std::abort();
+  if (st4_encode_block(encoder.get(), block.data(), block.data(), n, tail) != ST4_OK ||
+      block != payload)
+    std::abort();
   return 0;
 }

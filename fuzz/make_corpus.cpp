@@ -1,14 +1,16 @@
 // make_corpus DIR: writes the seed corpus of the fuzz targets into
-// DIR/forward, DIR/roundtrip and DIR/inverse, replacing seeds of the same
-// name. Seeds are the known example blocks and small blocks of every kind in
-// tests/support.h; the inverse seeds are streams framed as torvane frames
-// them, with capacities small enough for several blocks, and damaged copies.
+// DIR/forward, DIR/roundtrip, DIR/inverse and DIR/stream, replacing seeds of
+// the same name. Seeds are the known example blocks and small blocks of every
+// kind in tests/support.h; the inverse seeds are streams framed as torvane
+// frames them, with capacities small enough for several blocks, and damaged
+// copies; the stream seeds are streams st4_encode writes, and damaged copies.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "blocksort.h"
+#include "st4.h"
 #include "support.h"
 
 namespace {
@@ -19,16 +21,36 @@ namespace fs = std::filesystem;
 Bytes frame(const Bytes& input, unsigned k) {
   const std::size_t capacity = std::size_t{1} << k;
   Bytes stream{static_cast<std::uint8_t>(k)};
-  if (!torvane::reserveSortBuffers(capacity)) std::abort();
+  const std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)> encoder(
+      st4_encoder_create(static_cast<std::uint32_t>(capacity)), st4_encoder_free);
+  if (!encoder) std::abort();
   for (std::size_t at = 0; at < input.size(); at += capacity) {
     Bytes block(input.begin() + static_cast<std::ptrdiff_t>(at),
                 input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), at + capacity)));
-    if (block.size() >= torvane::minSortedBlock) {
-      stream.insert(stream.end(), block.end() - torvane::tailLength, block.end());
-      torvane::transformblock(block.data(), block.size(), nullptr);
+    if (block.size() >= ST4_MIN_BLOCK) {
+      std::uint8_t tail[ST4_TAIL_SIZE];
+      if (st4_encode_block(encoder.get(), block.data(), block.data(),
+                           static_cast<std::uint32_t>(block.size()), tail) != ST4_OK)
+        std::abort();
+      stream.insert(stream.end(), tail, tail + ST4_TAIL_SIZE);
     }
     stream.insert(stream.end(), block.begin(), block.end());
   }
+  return stream;
+}
+
+// The stream of input as torvane writes it.
+Bytes encode(const Bytes& input) {
+  Bytes stream(st4_encode_bound(input.size()));
+  std::size_t written = 0;
+  if (st4_encode(input.data(), input.size(), stream.data(), stream.size(), &written, 1) != ST4_OK)
+    std::abort();
+  stream.resize(written);
+  return stream;
+}
+
+Bytes appended(Bytes stream, const Bytes& more) {
+  stream.insert(stream.end(), more.begin(), more.end());
   return stream;
 }
 
@@ -99,5 +121,31 @@ int main(int argc, char** argv) {
   put(inverse, "flipped-tail-byte", flipped(textStream, 1 + 1));
   put(inverse, "header-too-small", prefixed(7, Bytes(textStream.begin() + 1, textStream.end())));
   put(inverse, "header-too-large", prefixed(31, Bytes(textStream.begin() + 1, textStream.end())));
+
+  // Every stream this short is of one block; longer ones take the same paths.
+  const fs::path stream = root / "stream";
+  const Bytes textBody = encode(text);
+  const Bytes body(textBody.begin() + 1, textBody.end());
+  put(stream, "empty", {});
+  put(stream, "abracadabra", encode(abracadabra));
+  put(stream, "five-bytes", encode({1, 2, 3, 4, 5}));
+  put(stream, "raw-block", encode(bytes("abc")));
+  put(stream, "raw-one-byte", encode(bytes("x")));
+  put(stream, "text", textBody);
+  put(stream, "binary", encode(binary));
+  put(stream, "runs", encode(runs));
+  put(stream, "random", encode(random));
+  put(stream, "header-only", {21});
+  put(stream, "header-too-large", prefixed(22, body));
+  put(stream, "header-one-too-large", prefixed(static_cast<std::uint8_t>(textBody[0] + 1), body));
+  put(stream, "header-too-small", prefixed(7, body));
+  put(stream, "truncated-payload", Bytes(textBody.begin(), textBody.end() - 10));
+  put(stream, "flipped-payload-byte", flipped(textBody, 1 + 4 + 100));
+  put(stream, "flipped-tail-byte", flipped(textBody, 1 + 1));
+  put(stream, "record-shorter-than-five", {1, 'a', 'b', 'c', 'd', 'x', 'y'});
+  put(stream, "block-after-short-block",
+      appended(encode(bytes("sixteen bytes...")), encode(bytes("more bytes"))));
+  put(stream, "not-cyclic", {3, 'a', 'a', 'b', 'b', 'b', 'a', 'b', 'b', 'a', 'b'});
+  put(stream, "payload-of-no-block", {3, 'a', 'a', 'a', 'a', 'b', 'a', 'a', 'a', 'a', 'b', 'b'});
   return 0;
 }

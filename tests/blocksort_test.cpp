@@ -1,17 +1,39 @@
-#include "blocksort.h"
-
+// The forward block sort through the public API.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
+#include "st4.h"
 #include "support.h"
 
 namespace {
 
+using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
+
+Encoder makeEncoder(std::size_t capacity) {
+  Encoder e(st4_encoder_create(static_cast<std::uint32_t>(capacity)), st4_encoder_free);
+  if (!e) std::abort();
+  return e;
+}
+
+// Sorts block in place with encoder and checks the tail it hands back.
+void sortWith(st4_encoder* encoder, Bytes& block) {
+  const Bytes original = block;
+  std::uint8_t tail[ST4_TAIL_SIZE];
+  ASSERT_EQ(st4_encode_block(encoder, block.data(), block.data(),
+                             static_cast<std::uint32_t>(block.size()), tail),
+            ST4_OK);
+  EXPECT_TRUE(std::equal(tail, tail + ST4_TAIL_SIZE, original.end() - ST4_TAIL_SIZE))
+      << "tail is not the block's last four bytes";
+}
+
+// The encoder has exactly the block's length, so that the sanitizers see any
+// step beyond it.
 Bytes sortBlock(Bytes block) {
-  if (!torvane::reserveSortBuffers(block.size())) std::abort();
-  torvane::transformblock(block.data(), block.size(), nullptr);
+  const Encoder encoder = makeEncoder(block.size());
+  sortWith(encoder.get(), block);
   return block;
 }
 
@@ -57,7 +79,7 @@ TEST(Blocksort, KnownBlocks) {
 TEST(Blocksort, MatchesDirectSortOnRandomBlocks) {
   std::mt19937 gen(7);
   std::vector<std::size_t> lengths = {5, 6, 7, 8, 9, 13, 64, 255, 256, 257, 4096, 65535, 65536,
-                                      65537, 1000003, torvane::blockSize};
+                                      65537, 1000003, ST4_BLOCK_SIZE};
   for (std::size_t n : lengths) {
     for (const Kind kind : {Kind::random, Kind::text, Kind::binary, Kind::runs}) {
       SCOPED_TRACE(::testing::Message() << "length " << n << " kind " << static_cast<int>(kind));
@@ -79,20 +101,28 @@ TEST(Blocksort, SmallAlphabetsStressEqualContexts) {
 }
 
 TEST(Blocksort, ReusesBuffersForShorterBlocks) {
-  ASSERT_TRUE(torvane::reserveSortBuffers(1000));
+  const Encoder encoder = makeEncoder(1000);
   for (std::size_t n : {1000, 999, 5}) {
     Bytes block = makeBlock(Kind::text, n, static_cast<std::uint32_t>(n));
     const Bytes expected = directSort(block);
-    torvane::transformblock(block.data(), n, nullptr);
+    sortWith(encoder.get(), block);
     EXPECT_EQ(block, expected) << "length " << n;
   }
 }
 
+// The header byte of the stream, of the first block only.
 TEST(Blocksort, HeaderByteIsTheSmallestCoveringPower) {
-  const std::pair<std::size_t, int> cases[] = {{1, 0},  {2, 1},  {3, 2},  {4, 2},
-                                               {5, 3},  {8, 3},  {9, 4},  {11, 4},
-                                               {16, 4}, {17, 5}, {torvane::blockSize, 21}};
-  for (const auto& [n, k] : cases) EXPECT_EQ(torvane::headerByte(n), k) << "length " << n;
+  const std::pair<std::size_t, int> cases[] = {
+      {1, 0},  {2, 1},  {3, 2},  {4, 2},  {5, 3},  {8, 3},
+      {9, 4},  {11, 4}, {16, 4}, {17, 5}, {ST4_BLOCK_SIZE, 21}, {ST4_BLOCK_SIZE + 1, 21}};
+  for (const auto& [n, k] : cases) {
+    const Bytes input(n, 'x');
+    Bytes stream(st4_encode_bound(n));
+    std::size_t written = 0;
+    ASSERT_EQ(st4_encode(input.data(), n, stream.data(), stream.size(), &written, 1), ST4_OK);
+    ASSERT_GT(written, 0u);
+    EXPECT_EQ(stream[0], k) << "length " << n;
+  }
 }
 
 }  // namespace

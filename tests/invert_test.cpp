@@ -1,49 +1,65 @@
-#include "invert.h"
-
+// The inverse block sort through the public API, against a reference walk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 
-#include "blocksort.h"
+#include "st4.h"
 #include "support.h"
 
 namespace {
 
+using Tail = std::array<std::uint8_t, ST4_TAIL_SIZE>;
+using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
+using Decoder = std::unique_ptr<st4_decoder, decltype(&st4_decoder_free)>;
+
+Decoder makeDecoder(std::size_t capacity) {
+  Decoder d(st4_decoder_create(static_cast<std::uint32_t>(capacity)), st4_decoder_free);
+  if (!d) std::abort();
+  return d;
+}
+
 struct Inverted {
-  mellick::Result result;
+  int result;
   Bytes out;
-  std::string progress;
+  std::uint32_t contexts;
 };
 
-// Buffers are reserved at the block's exact size, so that the sanitizers see
-// any step outside them.
-Inverted invert(const Bytes& payload, std::uint32_t ctx0) {
+// The decoder has exactly the block's length, so that the sanitizers see any
+// step outside it.
+Inverted invert(const Bytes& payload, const Tail& tail) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  if (!mellick::reserveBlockBuffers(n)) std::abort();
-  Inverted v{mellick::damaged, Bytes(n), ""};
-  std::FILE* f = std::tmpfile();
-  if (!f) std::abort();
-  v.result = mellick::invertblock(payload.data(), n, ctx0, v.out.data(), f);
-  std::rewind(f);
-  for (int c; (c = std::getc(f)) != EOF;) v.progress += static_cast<char>(c);
-  std::fclose(f);
+  const Decoder decoder = makeDecoder(n);
+  Inverted v{ST4_ERROR_DAMAGED, Bytes(n), 0};
+  v.result = st4_decode_block(decoder.get(), payload.data(), tail.data(), v.out.data(), n);
+  v.contexts = st4_decoder_contexts(decoder.get());
   return v;
 }
 
 Bytes sortBlock(Bytes block) {
-  if (!torvane::reserveSortBuffers(block.size())) std::abort();
-  torvane::transformblock(block.data(), block.size(), nullptr);
+  Encoder encoder(st4_encoder_create(static_cast<std::uint32_t>(block.size())), st4_encoder_free);
+  std::uint8_t tail[ST4_TAIL_SIZE];
+  if (!encoder || st4_encode_block(encoder.get(), block.data(), block.data(),
+                                   static_cast<std::uint32_t>(block.size()), tail) != ST4_OK)
+    std::abort();
   return block;
 }
 
+// The last four bytes: the context of position 0, the tail the forward hands back.
+Tail tailOf(const Bytes& block) {
+  Tail tail;
+  std::copy(block.end() - ST4_TAIL_SIZE, block.end(), tail.begin());
+  return tail;
+}
+
 // The tail read little-endian: the context word of position 0.
-std::uint32_t tailWord(const Bytes& block) {
-  const std::size_t n = block.size();
-  return std::uint32_t{block[n - 4]} | std::uint32_t{block[n - 3]} << 8 |
-         std::uint32_t{block[n - 2]} << 16 | std::uint32_t{block[n - 1]} << 24;
+std::uint32_t wordOf(const Tail& tail) {
+  return std::uint32_t{tail[0]} | std::uint32_t{tail[1]} << 8 | std::uint32_t{tail[2]} << 16 |
+         std::uint32_t{tail[3]} << 24;
 }
 
 // The block's distinct context words, ascending.
@@ -56,10 +72,6 @@ std::vector<std::uint32_t> contextsOf(const Bytes& block) {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   return words;
-}
-
-std::string progressFor(std::size_t contexts) {
-  return "Sorting " + std::to_string(contexts) + " contexts ... adding ... done\n";
 }
 
 // Rows stably sorted by payload byte: t[j] is the row of the j-th smallest.
@@ -84,12 +96,12 @@ std::multiset<std::size_t> cycleLengths(const Bytes& payload) {
 }
 
 struct Walk {
-  mellick::Result result;
+  int result;
   Bytes out;
   bool pastLastRow;
 };
 
-// What invertblock must do, worked out with ordinary containers: row r's
+// What st4_decode_block must do, worked out with ordinary containers: row r's
 // context is the four payload bytes reached by stepping through t from r,
 // nearest first, and each context hands out its rows in order, going on into
 // the rows after them when asked too often. A walk that comes back to ctx0
@@ -109,7 +121,7 @@ Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
   }
   std::size_t sum = 0;
   for (auto& [w, e] : end) next[w] = sum, sum += e, e = sum;
-  Walk walk{mellick::damaged, {}, false};
+  Walk walk{ST4_ERROR_DAMAGED, {}, false};
   bool overran = false;
   std::uint32_t w = ctx0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -124,9 +136,9 @@ Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
     walk.out.push_back(payload[r]);
     w = w >> 8 | std::uint32_t{payload[r]} << 24;
   }
-  walk.result = w != ctx0              ? mellick::notCyclic
-                : overran || !inOrder ? mellick::damaged
-                                      : mellick::restored;
+  walk.result = w != ctx0              ? ST4_NOT_CYCLIC
+                : overran || !inOrder ? ST4_ERROR_DAMAGED
+                                      : ST4_OK;
   return walk;
 }
 
@@ -151,13 +163,12 @@ TEST(Invert, KnownBlocks) {
     if (!c.cycles.empty()) {
       ASSERT_EQ(cycleLengths(c.payload), c.cycles);
     }
-    const Inverted v = invert(c.payload, tailWord(c.block));
-    EXPECT_EQ(v.result, mellick::restored);
+    const Inverted v = invert(c.payload, tailOf(c.block));
+    EXPECT_EQ(v.result, ST4_OK);
     EXPECT_EQ(v.out, c.block);
-    EXPECT_EQ(v.progress, progressFor(contextsOf(c.block).size()));
+    EXPECT_EQ(v.contexts, contextsOf(c.block).size());
   }
-  EXPECT_EQ(invert(bytes("bdbacrraaaa"), tailWord(bytes("abracadabra"))).progress,
-            "Sorting 10 contexts ... adding ... done\n");
+  EXPECT_EQ(invert(bytes("bdbacrraaaa"), tailOf(bytes("abracadabra"))).contexts, 10u);
 }
 
 // The context of four zero bytes, the smallest, among many others that are
@@ -175,21 +186,21 @@ TEST(Invert, ZeroContextAmongCrowdedContexts) {
   const auto contexts = contextsOf(block);
   ASSERT_TRUE(std::binary_search(contexts.begin(), contexts.end(), 0u));
   ASSERT_TRUE(std::binary_search(contexts.begin(), contexts.end(), stride));
-  const Inverted v = invert(sortBlock(block), tailWord(block));
-  EXPECT_EQ(v.result, mellick::restored);
+  const Inverted v = invert(sortBlock(block), tailOf(block));
+  EXPECT_EQ(v.result, ST4_OK);
   EXPECT_EQ(v.out, block);
-  EXPECT_EQ(v.progress, progressFor(contexts.size()));
+  EXPECT_EQ(v.contexts, contexts.size());
 }
 
 void expectRoundTrip(const Bytes& block) {
-  const Inverted v = invert(sortBlock(block), tailWord(block));
-  EXPECT_EQ(v.result, mellick::restored);
+  const Inverted v = invert(sortBlock(block), tailOf(block));
+  EXPECT_EQ(v.result, ST4_OK);
   EXPECT_TRUE(v.out == block) << "restored block differs";
-  EXPECT_EQ(v.progress, progressFor(contextsOf(block).size()));
+  EXPECT_EQ(v.contexts, contextsOf(block).size());
 }
 
 TEST(Invert, RoundTripsShortBlocks) {
-  for (std::size_t n = torvane::minSortedBlock; n <= 12; ++n) {
+  for (std::size_t n = ST4_MIN_BLOCK; n <= 12; ++n) {
     for (const Kind kind : {Kind::text, Kind::binary, Kind::runs, Kind::random}) {
       SCOPED_TRACE(::testing::Message() << "length " << n << " kind " << static_cast<int>(kind));
       expectRoundTrip(makeBlock(kind, n, static_cast<std::uint32_t>(n)));
@@ -198,7 +209,7 @@ TEST(Invert, RoundTripsShortBlocks) {
 }
 
 TEST(Invert, RoundTripsFullBlocks) {
-  const std::size_t full = torvane::blockSize;
+  const std::size_t full = ST4_BLOCK_SIZE;
   const struct {
     const char* why;
     Bytes block;
@@ -216,29 +227,48 @@ TEST(Invert, RoundTripsFullBlocks) {
 
 // These used to abort with "too many contexts" past 262,508 distinct contexts.
 TEST(Invert, RoundTripsAllDistinctContexts) {
-  for (std::size_t n : {std::size_t{300000}, torvane::blockSize - 1, torvane::blockSize}) {
+  for (std::size_t n : {std::size_t{300000}, std::size_t{ST4_BLOCK_SIZE - 1},
+                        std::size_t{ST4_BLOCK_SIZE}}) {
     SCOPED_TRACE(::testing::Message() << "random, length " << n);
     expectRoundTrip(makeBlock(Kind::random, n, static_cast<std::uint32_t>(n)));
   }
 }
 
 TEST(Invert, ReusesBuffersForShorterBlocks) {
-  ASSERT_TRUE(mellick::reserveBlockBuffers(static_cast<std::uint32_t>(torvane::blockSize)));
-  for (std::size_t n : {torvane::blockSize, std::size_t{1000}, std::size_t{5}}) {
+  const Decoder decoder = makeDecoder(ST4_BLOCK_SIZE);
+  for (std::size_t n : {std::size_t{ST4_BLOCK_SIZE}, std::size_t{1000}, std::size_t{5}}) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
     const Bytes block = makeBlock(Kind::binary, n, static_cast<std::uint32_t>(n));
     const Bytes payload = sortBlock(block);
     Bytes out(n);
-    EXPECT_EQ(mellick::invertblock(payload.data(), static_cast<std::uint32_t>(n), tailWord(block),
-                                   out.data(), nullptr),
-              mellick::restored);
-    EXPECT_EQ(out, block) << "length " << n;
+    EXPECT_EQ(st4_decode_block(decoder.get(), payload.data(), tailOf(block).data(), out.data(),
+                               static_cast<std::uint32_t>(n)),
+              ST4_OK);
+    EXPECT_EQ(out, block);
+    EXPECT_EQ(st4_decoder_contexts(decoder.get()), contextsOf(block).size());
+  }
+}
+
+// A stream's final block of 1 to 4 bytes is raw; the inverse takes no block
+// that short, and writes nothing for it.
+TEST(Invert, RejectsBlocksShorterThanFive) {
+  const Decoder decoder = makeDecoder(16);
+  const Bytes payload = bytes("aaaabbbbccccdddd");
+  const Tail tail = tailOf(bytes("abcd"));
+  for (std::uint32_t n = 1; n < ST4_MIN_BLOCK; ++n) {
+    Bytes out(16, '?');
+    EXPECT_EQ(st4_decode_block(decoder.get(), payload.data(), tail.data(), out.data(), n),
+              ST4_ERROR_ARGUMENT)
+        << "length " << n;
+    EXPECT_EQ(out, Bytes(16, '?')) << "length " << n;
   }
 }
 
 struct DamagedCase {
   const char* why;
-  Bytes payload, tail;
-  mellick::Result result;
+  Bytes payload;
+  Tail tail;
+  int result;
   bool pastLastRow;
 };
 
@@ -247,23 +277,23 @@ struct DamagedCase {
 // back through another group's rows as restored.
 TEST(Invert, DamagedPayloads) {
   const DamagedCase cases[] = {
-      {"absent context", bytes("bdbacrraaaa"), bytes("zzzz"), mellick::damaged, false},
-      {"absent context of four zero bytes", bytes("bdbacrraaaa"), {0, 0, 0, 0}, mellick::damaged,
-       false},
-      {"a group past the last row", bytes("aabaaba"), bytes("aabb"), mellick::damaged, true},
-      {"back at the start through another group's rows", bytes("baaaabb"), bytes("aaaa"),
-       mellick::damaged, false},
-      {"not back at the start", bytes("babbab"), bytes("aabb"), mellick::notCyclic, false},
+      {"absent context", bytes("bdbacrraaaa"), tailOf(bytes("zzzz")), ST4_ERROR_DAMAGED, false},
+      {"absent context of four zero bytes", bytes("bdbacrraaaa"), {0, 0, 0, 0},
+       ST4_ERROR_DAMAGED, false},
+      {"a group past the last row", bytes("aabaaba"), tailOf(bytes("aabb")), ST4_ERROR_DAMAGED,
+       true},
+      {"back at the start through another group's rows", bytes("baaaabb"), tailOf(bytes("aaaa")),
+       ST4_ERROR_DAMAGED, false},
+      {"not back at the start", bytes("babbab"), tailOf(bytes("aabb")), ST4_NOT_CYCLIC, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::uint32_t ctx0 = tailWord(c.tail);
-    const Walk expected = referenceWalk(c.payload, ctx0);
+    const Walk expected = referenceWalk(c.payload, wordOf(c.tail));
     ASSERT_EQ(expected.result, c.result);
     ASSERT_EQ(expected.pastLastRow, c.pastLastRow);
-    const Inverted v = invert(c.payload, ctx0);
+    const Inverted v = invert(c.payload, c.tail);
     EXPECT_EQ(v.result, c.result);
-    if (c.result == mellick::notCyclic) {
+    if (c.result == ST4_NOT_CYCLIC) {
       EXPECT_EQ(v.out, expected.out);
     }
   }
@@ -271,31 +301,30 @@ TEST(Invert, DamagedPayloads) {
 
 // Any payload: the same outcome as the reference, and a block reported
 // restored is one that the forward sort turns back into payload and tail.
-void expectAsReference(const Bytes& payload, std::uint32_t ctx0) {
-  const Walk expected = referenceWalk(payload, ctx0);
-  const Inverted v = invert(payload, ctx0);
+void expectAsReference(const Bytes& payload, const Tail& tail) {
+  const Walk expected = referenceWalk(payload, wordOf(tail));
+  const Inverted v = invert(payload, tail);
   ASSERT_EQ(v.result, expected.result);
-  if (v.result != mellick::damaged) {
+  if (v.result != ST4_ERROR_DAMAGED) {
     ASSERT_EQ(v.out, expected.out);
   }
-  if (v.result == mellick::restored && payload.size() >= torvane::minSortedBlock) {
+  if (v.result == ST4_OK) {
     ASSERT_EQ(sortBlock(v.out), payload);
-    ASSERT_EQ(tailWord(v.out), ctx0);
+    ASSERT_EQ(tailOf(v.out), tail);
   }
 }
 
 TEST(Invert, ArbitraryPayloadsMatchTheReference) {
   std::mt19937 gen(5);
   for (int round = 0; round < 3000; ++round) {
-    const std::size_t n = 1 + gen() % 40;
+    const std::size_t n = ST4_MIN_BLOCK + gen() % 36;
     const std::uint32_t alphabet = 1 + gen() % 4;
     Bytes payload(n);
     for (auto& b : payload) b = static_cast<std::uint8_t>('a' + gen() % alphabet);
-    std::uint32_t ctx0 = 0;
-    for (int k = 0; k < 4; ++k)
-      ctx0 = ctx0 << 8 | static_cast<std::uint32_t>('a' + gen() % alphabet);
+    Tail tail;
+    for (auto& b : tail) b = static_cast<std::uint8_t>('a' + gen() % alphabet);
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    expectAsReference(payload, ctx0);
+    expectAsReference(payload, tail);
   }
 }
 
@@ -305,13 +334,13 @@ TEST(Invert, FlippedBytesMatchTheReference) {
   const Bytes payload = sortBlock(block);
   for (int round = 0; round < 300; ++round) {
     Bytes damaged = payload;
-    std::uint32_t ctx0 = tailWord(block);
-    const std::size_t at = gen() % (damaged.size() + 4);
+    Tail tail = tailOf(block);
+    const std::size_t at = gen() % (damaged.size() + ST4_TAIL_SIZE);
     const auto value = static_cast<std::uint8_t>(gen());
     if (at < damaged.size()) damaged[at] = value;
-    else ctx0 ^= std::uint32_t{value | 1u} << (8 * (at - damaged.size()));
+    else tail[at - damaged.size()] ^= static_cast<std::uint8_t>(value | 1u);
     SCOPED_TRACE(::testing::Message() << "round " << round << " at " << at);
-    expectAsReference(damaged, ctx0);
+    expectAsReference(damaged, tail);
   }
 }
 

@@ -1,0 +1,59 @@
+// Does st4_decode return on any bytes at all, inside a destination of exactly
+// st4_decode_bound bytes, with a result that holds: ST4_OK only for the very
+// stream st4_encode writes for what it restored, and ST4_ERROR_DAMAGED with
+// the whole blocks before the damage, restored as their own stream restores?
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "st4.h"
+
+namespace {
+
+// Short inputs keep each run fast. They hold one block, or one and the
+// damage after it; several blocks take the same paths in each block.
+constexpr std::size_t maxFuzzInput = 1 << 16;
+
+struct Restored {
+  int result;
+  std::vector<std::uint8_t> out;
+};
+
+Restored decodeChecked(const std::uint8_t* data, std::size_t size) {
+  const std::size_t bound = st4_decode_bound(size);
+  Restored r{ST4_ERROR_DAMAGED, std::vector<std::uint8_t>(bound)};
+  std::size_t written = bound + 1;
+  r.result = st4_decode(data, size, r.out.data(), bound, &written, 1);
+  if (r.result != ST4_OK && r.result != ST4_NOT_CYCLIC && r.result != ST4_ERROR_DAMAGED)
+    std::abort();
+  if (written > bound) std::abort();
+  r.out.resize(written);
+
+  if (r.result == ST4_OK) {
+    std::vector<std::uint8_t> again(st4_encode_bound(written));
+    std::size_t length = 0;
+    if (st4_encode(r.out.data(), written, again.data(), again.size(), &length, 1) != ST4_OK ||
+        length != size || !std::equal(again.begin(), again.end(), data))
+      std::abort();
+  }
+  if (r.result == ST4_ERROR_DAMAGED && written > 0) {
+    // The blocks restored are whole sorted records of blocks of at most
+    // ST4_BLOCK_SIZE bytes; the stream of just those must restore to the
+    // same bytes without damage.
+    const std::size_t blocks = (written + ST4_BLOCK_SIZE - 1) / ST4_BLOCK_SIZE;
+    const std::size_t prefix = 1 + blocks * ST4_TAIL_SIZE + written;
+    if (prefix >= size) std::abort();
+    const Restored before = decodeChecked(data, prefix);
+    if (before.result == ST4_ERROR_DAMAGED || before.out != r.out) std::abort();
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > maxFuzzInput) return 0;
+  decodeChecked(data, size);
+  return 0;
+}

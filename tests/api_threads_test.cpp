@@ -1,0 +1,222 @@
+// The API and the programs with several threads at once: contexts side by
+// side, and streams whose bytes must not depend on the thread count. Labelled
+// threads, for a run under ThreadSanitizer: ctest --preset tsan -L threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "st4.h"
+#include "support.h"
+
+namespace {
+
+const std::string torvane = TORVANE;
+const std::string mellick = MELLICK;
+constexpr std::size_t full = ST4_BLOCK_SIZE;
+// 0 picks a count; 1000 is more than the library ever starts.
+const int threadCounts[] = {1, 2, 3, 8, 0, 1000};
+
+using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
+using Decoder = std::unique_ptr<st4_decoder, decltype(&st4_decoder_free)>;
+
+struct Job {
+  Bytes block, payload, tail;
+};
+
+// Sorts block with encoder; false if the call fails.
+bool sortInto(st4_encoder* encoder, const Bytes& block, Bytes& payload, Bytes& tail) {
+  payload.resize(block.size());
+  tail.resize(ST4_TAIL_SIZE);
+  return st4_encode_block(encoder, block.data(), payload.data(),
+                          static_cast<std::uint32_t>(block.size()), tail.data()) == ST4_OK;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Bytes prefix(const Bytes& data, std::size_t n) {
+  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+struct Coded {
+  int result;
+  Bytes bytes;
+};
+
+Coded encodeStream(const Bytes& input, int threads) {
+  Coded c{ST4_ERROR_MEMORY, Bytes(st4_encode_bound(input.size()))};
+  std::size_t written = SIZE_MAX;
+  c.result = st4_encode(input.data(), input.size(), c.bytes.data(), c.bytes.size(), &written,
+                        threads);
+  EXPECT_LE(written, c.bytes.size());
+  c.bytes.resize(std::min(written, c.bytes.size()));
+  return c;
+}
+
+Coded decodeStream(const Bytes& stream, int threads) {
+  Coded c{ST4_ERROR_MEMORY, Bytes(st4_decode_bound(stream.size()))};
+  std::size_t written = SIZE_MAX;
+  c.result = st4_decode(stream.data(), stream.size(), c.bytes.data(), c.bytes.size(), &written,
+                        threads);
+  EXPECT_LE(written, c.bytes.size());
+  c.bytes.resize(std::min(written, c.bytes.size()));
+  return c;
+}
+
+// The stream with the tail of block k replaced by a word that occurs nowhere
+// in the block, so that no walk can start: block k is damaged.
+Bytes damagedAt(const Bytes& input, const Bytes& stream, std::size_t k) {
+  const Bytes block(input.begin() + static_cast<std::ptrdiff_t>(k * full),
+                    input.begin() + static_cast<std::ptrdiff_t>((k + 1) * full));
+  const Bytes cyclic = concat({block, prefix(block, ST4_TAIL_SIZE - 1)});
+  for (int b = 0xFF; b >= 0; --b) {
+    const Bytes word(ST4_TAIL_SIZE, static_cast<std::uint8_t>(b));
+    if (std::search(cyclic.begin(), cyclic.end(), word.begin(), word.end()) != cyclic.end())
+      continue;
+    Bytes bad = stream;
+    std::copy(word.begin(), word.end(),
+              bad.begin() + static_cast<std::ptrdiff_t>(1 + k * (ST4_TAIL_SIZE + full)));
+    return bad;
+  }
+  std::abort();
+}
+
+// Three full blocks and a short sorted one, and its stream assembled here
+// from block calls: header byte 21, then each block's tail and payload.
+class ApiThreads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite() {
+    delete input;
+    delete stream;
+  }
+
+  static Bytes* input;
+  static Bytes* stream;
+};
+
+Bytes* ApiThreads::input = nullptr;
+Bytes* ApiThreads::stream = nullptr;
+
+void ApiThreads::SetUpTestSuite() {
+  input = new Bytes(concat({makeBlock(Kind::text, full, 1), makeBlock(Kind::binary, full, 2),
+                            makeBlock(Kind::text, full, 3), makeBlock(Kind::binary, 7, 4)}));
+  stream = new Bytes{21};
+  const Encoder encoder(st4_encoder_create(full), st4_encoder_free);
+  if (!encoder) std::abort();
+  for (std::size_t at = 0; at < input->size(); at += full) {
+    const std::size_t n = std::min(full, input->size() - at);
+    const Bytes block(input->begin() + static_cast<std::ptrdiff_t>(at),
+                      input->begin() + static_cast<std::ptrdiff_t>(at + n));
+    Bytes payload, tail;
+    if (!sortInto(encoder.get(), block, payload, tail)) std::abort();
+    *stream = concat({*stream, tail, payload});
+  }
+}
+
+// Each thread sorts and restores blocks of its own with contexts of its own,
+// several times over, while the others do the same; every result must be what
+// one thread alone computed first.
+TEST_F(ApiThreads, ContextsSideBySide) {
+  constexpr std::size_t capacity = 1 << 18;
+  constexpr int threads = 4, rounds = 3, blocksEach = 3;
+  const Kind kinds[] = {Kind::text, Kind::binary, Kind::runs, Kind::random};
+  std::vector<std::vector<Job>> jobs(threads);
+  {
+    const Encoder alone(st4_encoder_create(capacity), st4_encoder_free);
+    ASSERT_NE(alone, nullptr);
+    for (int t = 0; t < threads; ++t) {
+      for (int j = 0; j < blocksEach; ++j) {
+        Job job;
+        job.block = makeBlock(kinds[(t + j) % 4], capacity - 1000 * j - t,
+                              static_cast<std::uint32_t>(10 * t + j));
+        ASSERT_TRUE(sortInto(alone.get(), job.block, job.payload, job.tail));
+        jobs[t].push_back(std::move(job));
+      }
+    }
+  }
+  std::vector<int> failures(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const Encoder encoder(st4_encoder_create(capacity), st4_encoder_free);
+      const Decoder decoder(st4_decoder_create(capacity), st4_decoder_free);
+      if (!encoder || !decoder) {
+        ++failures[t];
+        return;
+      }
+      Bytes payload, tail, out;
+      for (int round = 0; round < rounds; ++round) {
+        for (const Job& job : jobs[t]) {
+          if (!sortInto(encoder.get(), job.block, payload, tail) || payload != job.payload ||
+              tail != job.tail)
+            ++failures[t];
+          out.assign(job.block.size(), 0);
+          if (st4_decode_block(decoder.get(), job.payload.data(), job.tail.data(), out.data(),
+                               static_cast<std::uint32_t>(out.size())) != ST4_OK ||
+              out != job.block)
+            ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST_F(ApiThreads, SameBytesForEveryThreadCount) {
+  for (const int threads : threadCounts) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const Coded encoded = encodeStream(*input, threads);
+    EXPECT_EQ(encoded.result, ST4_OK);
+    EXPECT_TRUE(encoded.bytes == *stream) << "another stream";
+    const Coded decoded = decodeStream(*stream, threads);
+    EXPECT_EQ(decoded.result, ST4_OK);
+    EXPECT_TRUE(decoded.bytes == *input) << "other bytes restored";
+  }
+}
+
+// Workers past the damaged block may already be at work on later ones; what
+// stands is the blocks before it, whatever the thread count.
+TEST_F(ApiThreads, DamagedBlockKeepsTheBlocksBeforeItForEveryThreadCount) {
+  const struct {
+    std::size_t block;
+    int threads;
+  } cases[] = {{1, 1}, {1, 2}, {1, 3}, {1, 8}, {1, 0}, {0, 3}, {2, 3}, {2, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.block << " damaged, " << c.threads
+                                      << " threads");
+    const Coded decoded = decodeStream(damagedAt(*input, *stream, c.block), c.threads);
+    EXPECT_EQ(decoded.result, ST4_ERROR_DAMAGED);
+    EXPECT_EQ(decoded.bytes.size(), c.block * full);
+    EXPECT_TRUE(decoded.bytes == prefix(*input, c.block * full)) << "blocks before it differ";
+  }
+}
+
+// The programs' block pipeline, with several workers, writes what the
+// library writes.
+TEST_F(ApiThreads, ProgramsWithThreadsMatchTheLibrary) {
+  Scratch s;
+  s.write("in", *input);
+  s.write("bad.st4", damagedAt(*input, *stream, 1));
+  for (const char* threads : {"-T 3", "-T 0"}) {
+    SCOPED_TRACE(threads);
+    Outcome o = s.run(torvane + " " + threads + " in in.st4");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(s.read("in.st4") == *stream) << "torvane wrote another stream";
+    o = s.run(mellick + " " + threads + " in.st4 back");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(s.read("back") == *input) << "mellick restored other bytes";
+    o = s.run(mellick + " " + threads + " bad.st4 kept");
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_TRUE(s.read("kept") == prefix(*input, full)) << "mellick kept other bytes";
+  }
+}
+
+}  // namespace
