@@ -1,13 +1,93 @@
-# `cpack -G DEB` in the build tree makes a Debian package of both programs and their pages.
-set(CPACK_PACKAGE_NAME torvane)
-set(CPACK_PACKAGE_CONTACT "torvane and mellick developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "order-4 sort transform (ST4) filters torvane and mellick")
-set(CPACK_PACKAGE_DESCRIPTION "torvane sorts each block of a byte stream by the four bytes before each
-byte, the first stage of a block-sorting compressor; mellick restores the
-stream byte for byte.")
+# `cpack -G DEB` in the build tree makes the three Debian packages of a shared
+# library, one per install component: libst4-1 (runtime: the shared library),
+# libst4-dev (dev: header, link, static library, pkg-config and CMake files,
+# st4.3) and torvane (programs: both programs, linked statically, and their
+# pages). lib/debstage.cmake completes each staged tree before it is packed.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev programs)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "torvane and mellick developers <st4@example.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SOURCE st4)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# dpkg-shlibdeps gives each package with ELF files its Depends on libc and
+# libstdc++; libst4-1's shlibs file gives the Depends of whatever links it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+
+set(st4_deb ${PROJECT_BINARY_DIR}/deb)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libst4-${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${st4_deb}/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "order-4 sort transform (ST4) library
+libst4 applies the order-4 sort transform (ST4) to blocks of up to 2 MiB and
+undoes it, and writes and reads whole streams in the format of the torvane
+and mellick programs, using several threads if asked. ST4 sorts each byte of
+a block by the four bytes before it: the first stage of a block-sorting
+compressor.
+.
+This package holds the shared library.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libst4-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "order-4 sort transform (ST4) library - development files
+libst4 applies the order-4 sort transform (ST4) to blocks of up to 2 MiB and
+undoes it, and writes and reads whole streams in the format of the torvane
+and mellick programs.
+.
+This package holds the header st4.h, the static library, the files that
+pkg-config and CMake's find_package(st4) read, and the manual page st4(3).")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME torvane)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "order-4 sort transform (ST4) filters torvane and mellick
+torvane sorts each block of a byte stream by the four bytes before each
+byte, the first stage of a block-sorting compressor; mellick restores the
+stream byte for byte. Both work in pipes, in bounded memory, with one or
+more threads.")
+
+# The files that go to /usr/share/doc/<package>/ and the lintian overrides,
+# written here and staged by lib/debstage.cmake. The copyright file is LICENSE
+# in Debian's machine-readable format.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE st4_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" st4_notice "${st4_license}")
+set(st4_holders ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n" "" st4_terms "${st4_license}")
+string(STRIP "${st4_terms}" st4_terms)
+string(REPLACE "\n\n" "\n.\n" st4_terms "${st4_terms}")
+string(REPLACE "\n" "\n " st4_terms "${st4_terms}")
+file(WRITE ${st4_deb}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: st4
+Upstream-Contact: ${CPACK_DEBIAN_PACKAGE_MAINTAINER}
+
+Files: *
+Copyright: ${st4_holders}
+Comment: Expat is Debian's name for the MIT license of LICENSE.
+License: Expat
+ ${st4_terms}
+")
+# The packages carry no Debian revision, so they are native and their
+# changelog is changelog.gz, which lintian requires.
+string(TIMESTAMP st4_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${st4_deb}/changelog
+"st4 (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Version ${PROJECT_VERSION} of libst4, torvane and mellick.
+
+ -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${st4_date}
+")
+file(WRITE ${st4_deb}/triggers "activate-noawait ldconfig\n")
+file(WRITE ${st4_deb}/overrides/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
+"# CPack writes a postinst and a postrm that call ldconfig into every package
+# with a shared library under /usr/lib and has no switch to leave them out.
+# The package's ldconfig trigger does the same job; the calls are redundant.
+${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}: maintscript-calls-ldconfig [postinst]
+${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}: maintscript-calls-ldconfig [postrm]
+")
+set(CPACK_ST4_DEB_FILES ${st4_deb})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debstage.cmake)
 include(CPack)
