@@ -31,7 +31,6 @@ const st4::Program program = {
 constexpr std::size_t head = 1 + st4::tailLength;
 
 enum Verdict : int { sorted, raw, end, readFailed };
-enum Result : int { done, noMemory };
 
 struct Forward {
   st4::Input input;
@@ -60,12 +59,12 @@ struct Forward {
     const auto n = static_cast<std::uint32_t>(s.size);
     if (!encoder) encoder = st4_encoder_create(n);
     if (!encoder) {
-      s.result = noMemory;
+      s.result = ST4_ERROR_MEMORY;
       return;
     }
     std::uint8_t* const block = s.in.get() + head;
     st4_encode_block(encoder, block, block, n, s.in.get() + 1);
-    s.result = done;
+    s.result = ST4_OK;
   }
 
   static void release(st4_encoder* encoder) { st4_encoder_free(encoder); }
@@ -81,7 +80,7 @@ struct Forward {
     if (s.verdict == readFailed) return failIo(input.name, s.error);
     if (s.verdict == end) return st4::keepGoing;
     std::fprintf(stderr, "Processing %d bytes\n", static_cast<int>(s.size));
-    if (s.verdict == sorted && s.result == noMemory) return fail(exitNoMemory);
+    if (s.verdict == sorted && s.result == ST4_ERROR_MEMORY) return fail(exitNoMemory);
     // A sorted block goes out as tail and payload, a short one raw, and the
     // first one after the header byte.
     std::uint8_t* from = s.verdict == sorted ? s.in.get() + 1 : s.in.get() + head;

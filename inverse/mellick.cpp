@@ -29,7 +29,6 @@ const st4::Program program = {
     "stream, 5 usage error.\n"};
 
 enum Verdict : int { sorted, raw, end, damaged, readFailed };
-enum Result : int { noMemory = 1 };
 
 struct Inverse {
   st4::Input input;
@@ -87,7 +86,7 @@ struct Inverse {
     const auto n = static_cast<std::uint32_t>(s.size);
     if (!decoder) decoder = st4_decoder_create(n);
     if (!decoder) {
-      s.result = noMemory;
+      s.result = ST4_ERROR_MEMORY;
       return;
     }
     const std::uint8_t* const tail = s.in.get();
@@ -128,7 +127,7 @@ struct Inverse {
         break;
     }
     std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(s.size));
-    if (s.result == noMemory) {
+    if (s.result == ST4_ERROR_MEMORY) {
       std::fputs("error allocating translation vector", stderr);
       output.close(false);
       return exitNoMemory;

@@ -127,24 +127,37 @@ long readFull(int fd, std::uint8_t* buffer, std::size_t n, int wake) {
   return static_cast<long>(got);
 }
 
+// A closed standard output is noted before the input is opened, which would
+// otherwise take its descriptor.
 Output::Output(const char* path)
-    : path_(path), name_(path ? path : "stdout"), fd_(path ? -1 : 1) {}
+    : path_(path), name_(path ? path : "stdout"), fd_(path ? -1 : 1) {
+  if (!path && fcntl(1, F_GETFD) < 0) {
+    closedError_ = errno;
+    fd_ = -1;
+  }
+}
 
 Output::~Output() {
   if (path_ && fd_ >= 0) ::close(fd_);
 }
 
 bool Output::isInput(const Input& input) const {
+  if (closedError_) return false;
   struct stat output {};
   const int found = path_ ? stat(path_, &output) : fstat(1, &output);
   return found == 0 && sameRegularFile(input.status, output);
 }
 
 int Output::open() {
+  if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
   fd_ = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return errno;
-  openOutput = path_;
+  // Only a regular file holds a partial stream; a device or a pipe is never
+  // removed.
+  struct stat status {};
+  removable_ = fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+  if (removable_) openOutput = path_;
   return 0;
 }
 
@@ -174,7 +187,7 @@ int Output::close(bool create) {
 }
 
 void Output::discard() {
-  if (path_ && fd_ >= 0) unlink(path_);
+  if (removable_ && fd_ >= 0) unlink(path_);
   close(false);
 }
 

@@ -78,6 +78,8 @@ class Output {
   const char* path_;
   const char* name_;
   int fd_ = -1;
+  int closedError_ = 0;  // EBADF when standard output was closed at start
+  bool removable_ = false;  // a regular file this run created or truncated
 };
 
 // A named output that is open is removed when SIGINT, SIGTERM or SIGHUP

@@ -9,12 +9,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "buffer.h"
+#include "threads.h"
 
 namespace st4 {
 
@@ -43,20 +43,37 @@ constexpr int keepGoing = -1;
 //   int write(Slot&)                        keepGoing, or the status the run ends with
 //   int finish()                            the status after the last block, written
 //   int noThreads()                         the status when no worker can start
-// Slots are allocated before any thread starts, two for each worker; at
-// least one must be had, or run returns false and ends nothing.
+// Slots are allocated before any thread starts, two for each worker (fewer
+// when memory runs short, but at least one). Nothing is allocated after that,
+// and nothing throws: under a tight memory limit even an exception could not
+// be allocated.
 template <typename Program, typename Context>
 class Pipeline {
  public:
-  Pipeline(Program& program, unsigned workers) : program_(program), workers_(workers) {}
+  Pipeline(Program& program, unsigned workers)
+      : program_(program), workers_(workers < maxThreads ? workers : maxThreads) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
+  ~Pipeline() {
+    for (std::size_t s = 0; s < count_; ++s) slots_[s].~Slot();
+  }
+
+  // False when not even one slot can be had.
   bool allocate() {
-    for (unsigned s = 0; s < 2 * workers_; ++s) {
-      Slot slot;
-      if (!program_.allocate(slot)) break;
-      slots_.push_back(std::move(slot));
+    const std::size_t wanted = 2 * std::size_t{workers_};
+    storage_ = st4::allocate<Slot>(wanted);
+    queue_ = st4::allocate<std::size_t>(wanted);
+    if (!storage_ || !queue_) return false;
+    slots_ = storage_.get();
+    for (; count_ < wanted; ++count_) {
+      Slot* const s = new (&slots_[count_]) Slot();
+      if (!program_.allocate(*s)) {
+        s->~Slot();
+        break;
+      }
     }
-    return !slots_.empty();
+    return count_ > 0;
   }
 
   // Runs to the end of the stream or the first failure and returns the
@@ -64,15 +81,20 @@ class Pipeline {
   int run() {
     int wake[2] = {-1, -1};
     if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
-    std::vector<std::thread> threads;
+    std::thread threads[1 + maxThreads];
+    unsigned started = 0;
     int status = keepGoing;
-    try {
-      threads.emplace_back([&] { readAll(wake[0]); });
-      for (unsigned w = 0; w < workers_; ++w) threads.emplace_back([&] { workAll(); });
-    } catch (...) {
-      // Workers that did not start leave their blocks to those that did.
+    if (threadsFit(1 + workers_)) {
+      try {
+        threads[started] = std::thread([this, wake] { readAll(wake[0]); });
+        ++started;
+        for (unsigned w = 0; w < workers_; ++w, ++started)
+          threads[started] = std::thread([this] { workAll(); });
+      } catch (...) {
+        // Workers that did not start leave their blocks to those that did.
+      }
     }
-    if (threads.size() < 2) status = program_.noThreads();
+    if (started < 2) status = program_.noThreads();
     if (status == keepGoing) status = writeAll();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -83,20 +105,30 @@ class Pipeline {
       const std::uint8_t byte = 0;
       (void)!::write(wake[1], &byte, 1);
     }
-    for (std::thread& t : threads) t.join();
+    for (unsigned t = 0; t < started; ++t) threads[t].join();
     for (const int fd : wake)
       if (fd >= 0) ::close(fd);
     return status;
   }
 
  private:
-  Slot& slot(std::size_t seq) { return slots_[seq % slots_.size()]; }
+  Slot& slot(std::size_t seq) { return slots_[seq % count_]; }
+
+  // The queue of blocks waiting for a worker is a ring, and never holds more
+  // blocks than there are slots.
+  void push(std::size_t seq) { queue_[(queueFirst_ + queued_++) % count_] = seq; }
+  std::size_t pop() {
+    const std::size_t seq = queue_[queueFirst_];
+    queueFirst_ = (queueFirst_ + 1) % count_;
+    --queued_;
+    return seq;
+  }
 
   void readAll(int wake) {
     for (std::size_t seq = 0;; ++seq) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || seq < written_ + slots_.size(); });
+        changed_.wait(lock, [&] { return stop_ || seq < written_ + count_; });
         if (stop_) return;
       }
       Slot& s = slot(seq);
@@ -104,7 +136,7 @@ class Pipeline {
       s.last = !more;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (s.work) queue_.push_back(seq);
+        if (s.work) push(seq);
         else s.ready = true;
       }
       changed_.notify_all();
@@ -118,10 +150,9 @@ class Pipeline {
       std::size_t seq;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        changed_.wait(lock, [&] { return stop_ || queued_ > 0; });
         if (stop_) break;
-        seq = queue_.front();
-        queue_.pop_front();
+        seq = pop();
       }
       Slot& s = slot(seq);
       program_.work(context, s);
@@ -156,10 +187,13 @@ class Pipeline {
 
   Program& program_;
   const unsigned workers_;
-  std::vector<Slot> slots_;
+  Buffer<Slot> storage_;
+  Slot* slots_ = nullptr;
+  std::size_t count_ = 0;
+  Buffer<std::size_t> queue_;
+  std::size_t queueFirst_ = 0, queued_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::size_t> queue_;
   std::size_t written_ = 0;
   bool stop_ = false;
 };

@@ -80,9 +80,9 @@ std::vector<Record> records(std::size_t size, int k, bool& damaged) {
 int encode(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t capacity,
            std::size_t* written, int threads) {
   if (!written || threads < 0 || (size > 0 && (!src || !dst))) return ST4_ERROR_ARGUMENT;
+  *written = 0;
   const std::size_t bound = st4_encode_bound(size);
   if (capacity < bound) return ST4_ERROR_DST_SIZE;
-  *written = 0;
   if (size == 0) return ST4_OK;
   const std::size_t first = std::min(size, blockSize);
   const std::size_t blocks = (size + blockSize - 1) / blockSize;

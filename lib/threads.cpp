@@ -1,8 +1,11 @@
 #include "threads.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,7 +52,44 @@ std::uint64_t memoryLimit(const std::string& dir) {
   return limit;
 }
 
+// The process's total and data sizes in bytes, from /proc/self/statm, read
+// without allocating; false where it cannot be read.
+bool processSizes(std::uint64_t& total, std::uint64_t& data) {
+  char text[256];
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  unsigned long long pages[6];
+  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1], &pages[2],
+                  &pages[3], &pages[4], &pages[5]) != 6)
+    return false;
+  const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  total = pages[0] * pageSize;
+  data = pages[5] * pageSize;
+  return true;
+}
+
 }  // namespace
+
+bool threadsFit(unsigned count) {
+  struct rlimit as {}, data {}, stack {};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0) return true;
+  if (as.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY) return true;
+  std::uint64_t stackBytes = std::uint64_t{8} << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    stackBytes = stack.rlim_cur;
+  // A stack, its guard page, the thread's own allocations and some slack.
+  const std::uint64_t needed = count * (stackBytes + (std::uint64_t{1} << 20));
+  std::uint64_t total = 0, used = 0;
+  if (!processSizes(total, used)) return true;
+  const auto fits = [&](rlim_t limit, std::uint64_t size) {
+    return limit == RLIM_INFINITY || (size <= limit && limit - size >= needed);
+  };
+  return fits(as.rlim_cur, total) && fits(data.rlim_cur, used);
+}
 
 unsigned autoThreads(std::size_t perThreadBytes) {
   unsigned threads = maxThreads;

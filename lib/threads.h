@@ -15,4 +15,10 @@ constexpr unsigned maxThreads = 64;
 // maxThreads; at least 1.
 unsigned autoThreads(std::size_t perThreadBytes);
 
+// Whether count more threads, with stacks of the default size, fit in the
+// address space and data limits left to the process. Starting a thread that
+// does not fit throws, and under such limits the exception itself may not
+// be allocated, which would end the process.
+bool threadsFit(unsigned count);
+
 }  // namespace st4
