@@ -1,26 +1,53 @@
 // Both programs under faults a process meets: files that cannot be opened,
-// full or closed outputs, read and write errors in mid-stream, damaged
-// streams and memory exhaustion. Each case checks the message, the status, and
-// that no earlier output and no existing file was lost.
+// full or closed outputs, read and write errors in mid-stream, signals,
+// damaged streams and memory exhaustion. Each case checks the message, the
+// status, and what is left under the output's name.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <set>
+#include <thread>
 
-#include "blocksort.h"
+#include "framing.h"
 #include "support.h"
 
 namespace {
 
 const std::string torvane = TORVANE;
 const std::string mellick = MELLICK;
-constexpr std::size_t full = torvane::blockSize;
+constexpr std::size_t full = st4::blockSize;
+// The length of the first record of a stream of full blocks, header included.
+constexpr std::size_t firstRecord = 1 + st4::tailLength + full;
 
 Bytes prefix(const Bytes& data, std::size_t n) {
   return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
+}
+
+std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool hasBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Polls until ready() holds, the child has ended or half a minute has passed.
+template <typename Ready>
+void waitUntil(Child& child, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready() && child.wait(0) < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Two blocks, the second short, of text whose blocks the inverse restores.
@@ -40,7 +67,9 @@ struct Damage {
 };
 
 // Every block before the damaged one is written in full, and the run ends
-// with status 4 and one of mellick's two reports of damage.
+// with status 4 and one of mellick's two reports of damage: "damaged stream"
+// with nothing of the damaged block or after it, or the warning after a block
+// written whole. A named output keeps the same bytes.
 TEST(Faults, DamagedStreamsAreReported) {
   const std::size_t second = 1 + 4 + full;  // offset of the second block record
   const Damage cases[] = {
@@ -61,13 +90,20 @@ TEST(Faults, DamagedStreamsAreReported) {
     s.write("in", damaged);
     const Outcome o = s.run(mellick + " in");
     EXPECT_EQ(o.status, 4);
-    EXPECT_TRUE(endsWith(o.err, "mellick: in: damaged stream\n") ||
-                o.err.find("warning: contexts not cyclic!\n") != std::string::npos)
-        << o.err;
-    ASSERT_GE(o.out.size(), c.restored);
-    EXPECT_TRUE(std::equal(o.out.begin(), o.out.begin() + static_cast<std::ptrdiff_t>(c.restored),
-                           input.begin()))
-        << "the blocks before the damage must be written";
+    if (endsWith(o.err, "mellick: in: damaged stream\n")) {
+      EXPECT_TRUE(o.out == prefix(input, c.restored))
+          << "the blocks before the damage, and no more";
+    } else {
+      EXPECT_NE(o.err.find("warning: contexts not cyclic!\n"), std::string::npos) << o.err;
+      ASSERT_GE(o.out.size(), c.restored);
+      EXPECT_TRUE(prefix(o.out, c.restored) == prefix(input, c.restored))
+          << "the blocks before the damage must be written";
+    }
+    // A named output is opened only when there are bytes to write.
+    s.write("named", bytes("keep"));
+    EXPECT_EQ(s.run(mellick + " in named").status, 4);
+    EXPECT_TRUE(s.read("named") == (o.out.empty() ? bytes("keep") : o.out))
+        << "a named output keeps what was restored";
   }
 }
 
@@ -96,91 +132,285 @@ TEST(Faults, FlippedPayloadBytesAreReportedOrRestoreTheirOwnStream) {
   }
 }
 
-// Runs command as Scratch::run does, with standard input a socket that
-// delivers data and then fails: a socket closed while data it was sent lies
-// unread resets its peer, which reads what is queued for it and then gets
-// ECONNRESET.
-Outcome runWithFailingInput(const Scratch& s, const std::string& command, const Bytes& data) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-  const std::uint8_t unread = 0;
-  if (write(ends[1], &unread, 1) != 1) std::abort();
-  const std::string line = "cd '" + s.path(".") + "' && { " + command + " ; } >.stdout 2>.stderr";
-  const pid_t child = fork();
-  if (child < 0) std::abort();
-  if (child == 0) {
-    dup2(ends[1], 0);
-    close(ends[0]);
-    close(ends[1]);
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(ends[1]);
-  for (std::size_t at = 0; at < data.size();) {
-    const ssize_t sent = send(ends[0], data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    if (sent <= 0) break;  // the program stopped reading
-    at += static_cast<std::size_t>(sent);
-  }
-  close(ends[0]);
-  int raw = 0;
-  waitpid(child, &raw, 0);
+// Runs argv in s with data on its standard input and stdout and stderr in
+// files; closes the input once all is sent or the program stops reading.
+Outcome runFed(const Scratch& s, const std::vector<std::string>& argv, const Bytes& data,
+               const ChildSetup& setup) {
+  const int out = open(s.path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(s.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) std::abort();
   Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  {
+    Child child(argv, s.path("."), out, err, setup);
+    close(out);
+    close(err);
+    child.feed(data);
+    child.closeInput();
+    o.status = child.wait(60);
+  }
   o.out = s.read(".stdout");
-  const Bytes err = s.read(".stderr");
-  o.err.assign(err.begin(), err.end());
+  const Bytes text = s.read(".stderr");
+  o.err.assign(text.begin(), text.end());
   return o;
 }
 
 struct MidStream {
   const char* why;
-  std::string command;
-  Bytes data;      // what the program reads
-  Bytes expected;  // what must be in its output by then
+  std::string program;
+  std::vector<std::string> arguments;  // after the thread count
+  Bytes data;                          // what the program reads
+  std::string output;                  // where it writes: ".stdout" or a named file
+  bool kept;                           // whether the output keeps what was written
+  Bytes expected;                      // what was written by then
   std::string message;
 };
 
+void expectMidStreamFailure(const Scratch& s, const MidStream& c, const Outcome& o) {
+  EXPECT_EQ(o.status, 3) << (o.status == -1 ? "it did not end" : "");
+  EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
+  if (c.kept) {
+    EXPECT_TRUE(s.read(c.output) == c.expected) << "what was written must stay, and no more";
+  } else {
+    EXPECT_FALSE(exists(s.path(c.output))) << "torvane must remove a partial stream";
+  }
+}
+
+// The input is a socket that delivers the data and then fails; what went to
+// stdout stays. (A socket cannot be opened by name, so the input cannot be
+// named, and so neither can the output.)
 TEST(Faults, ReadErrorInTheMiddleOfTheInput) {
   Scratch s;
   const Bytes input = twoBlocks();
   const Bytes stream = streamOf(s, input);
-  s.write("first", prefix(input, full));
-  ASSERT_EQ(s.run(torvane + " first first.out").status, 0);
+  const std::string reset = ": Connection reset by peer\n";
   const MidStream cases[] = {
-      {"torvane", torvane, input, s.read("first.out"),
-       "torvane: stdin: Connection reset by peer\n"},
-      {"mellick", mellick, prefix(stream, 1 + 4 + full + 4 + 1000), prefix(input, full),
-       "mellick: stdin: Connection reset by peer\n"},
+      {"torvane",
+       torvane,
+       {},
+       input,
+       ".stdout",
+       true,
+       prefix(stream, firstRecord),
+       "torvane: stdin" + reset},
+      {"mellick",
+       mellick,
+       {},
+       prefix(stream, firstRecord + 4 + 1000),
+       ".stdout",
+       true,
+       prefix(input, full),
+       "mellick: stdin" + reset},
   };
+  ChildSetup setup;
+  setup.resetInput = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const Outcome o = runWithFailingInput(s, c.command, c.data);
-    EXPECT_EQ(o.status, 3);
-    EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
-    EXPECT_EQ(o.out, c.expected) << "the blocks read before the error must be written";
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
+      std::vector<std::string> argv = {c.program, threads};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
+    }
   }
 }
 
-// A file size limit, with SIGXFSZ ignored, makes a write fail with EFBIG once
-// the output reaches it.
+// A file size limit makes a write fail with EFBIG once the output reaches it.
 TEST(Faults, WriteErrorInTheMiddleOfTheOutput) {
   constexpr std::size_t limit = 1 << 20;
   Scratch s;
   const Bytes input = twoBlocks();
   const Bytes stream = streamOf(s, input);
-  const std::string limited =
-      "( ulimit -f " + std::to_string(limit / 512) + " && trap '' XFSZ && exec ";
+  s.write("plain", input);
+  s.write("stream", stream);
   const MidStream cases[] = {
-      {"torvane", torvane, input, prefix(stream, limit), "torvane: out: File too large\n"},
-      {"mellick", mellick, stream, prefix(input, limit), "mellick: out: File too large\n"},
+      {"torvane to stdout",
+       torvane,
+       {"plain"},
+       {},
+       ".stdout",
+       true,
+       prefix(stream, limit),
+       "torvane: stdout: File too large\n"},
+      {"torvane to a named output",
+       torvane,
+       {"plain", "out"},
+       {},
+       "out",
+       false,
+       {},
+       "torvane: out: File too large\n"},
+      {"mellick to stdout",
+       mellick,
+       {"stream"},
+       {},
+       ".stdout",
+       true,
+       prefix(input, limit),
+       "mellick: stdout: File too large\n"},
+      {"mellick to a named output",
+       mellick,
+       {"stream", "out"},
+       {},
+       "out",
+       true,
+       prefix(input, limit),
+       "mellick: out: File too large\n"},
   };
+  ChildSetup setup;
+  setup.fileSizeLimit = limit;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    s.write("in", c.data);
-    const Outcome o = s.run(limited + c.command + " in out )");
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
+      std::vector<std::string> argv = {c.program, threads};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
+    }
+  }
+}
+
+// An output that is a device rather than a file of the run's own is not the
+// program's to remove when the run fails. Making a device node needs root.
+TEST(Faults, DeviceOutputsAreNotRemoved) {
+  for (const std::string& program : {torvane, mellick}) {
+    SCOPED_TRACE(program);
+    Scratch s;
+    if (s.run("mknod full c 1 7 && mknod null c 1 3 && printf x > null").status != 0)
+      GTEST_SKIP() << "cannot make device nodes here";
+    const Bytes input = twoBlocks();
+    s.write("in", program == torvane ? input : streamOf(s, input));
+    const Outcome o = s.run(program + " in full");
     EXPECT_EQ(o.status, 3);
-    EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
-    EXPECT_EQ(s.read("out"), c.expected) << "what was written must be the start of the output";
+    EXPECT_TRUE(endsWith(o.err, "full: No space left on device\n")) << o.err;
+    EXPECT_TRUE(exists(s.path("full"))) << "the device node was removed";
+
+    // A signal while the device is open: the run waits for the rest of the input.
+    const int err = open(s.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    {
+      Child child({program, "/dev/stdin", "null"}, s.path("."), err, err);
+      close(err);
+      ASSERT_TRUE(child.feed(prefix(s.read("in"), firstRecord + 1000)));
+      waitUntil(child, [&] { return endsWith(textOf(s.read(".stderr")), "done\n"); });
+      // The block's messages come just before its bytes go out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(child.pid(), SIGTERM);
+      EXPECT_EQ(child.wait(10), 128 + SIGTERM);
+    }
+    EXPECT_TRUE(exists(s.path("null"))) << "the device node was removed";
+  }
+}
+
+// The input of a run that a signal ends: enough for the first block to go
+// out, and then either more blocks for as long as the program reads them
+// (busy) or nothing, with the input left open (waiting).
+struct Feed {
+  Bytes head;    // sent first
+  Bytes repeat;  // then sent again and again when busy
+};
+
+Feed feedFor(const std::string& program) {
+  const Bytes block = makeBlock(Kind::text, full, 31);
+  if (program == torvane) return {block, block};
+  Scratch s;
+  const Bytes stream = streamOf(s, block);
+  const Bytes record(stream.begin() + 1, stream.end());
+  Bytes head = stream;
+  head.insert(head.end(), record.begin(), record.end());
+  return {head, record};
+}
+
+struct Signalled {
+  int status;       // -1: still running after the signal
+  bool outputLeft;  // whether out exists
+  Bytes output;
+};
+
+// Runs program -Tn /dev/stdin out, sends sig once out has bytes (or, when
+// early, after a moment with less than a block sent) and waits for the end.
+Signalled runSignalled(const Scratch& s, const std::string& program, const char* threads, int sig,
+                       bool busy, bool early, const ChildSetup& setup = {}) {
+  const Feed feed = feedFor(program);
+  const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Child child({program, threads, "/dev/stdin", "out"}, s.path("."), err, err, setup);
+  close(err);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    if (early) {
+      child.feed(feed.head.data(), 1000);
+      return;
+    }
+    if (!child.feed(feed.head)) return;
+    while (busy && !stop && child.feed(feed.repeat)) {
+    }
+  });
+  if (early) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    waitUntil(child, [&] { return hasBytes(s.path("out")); });
+  }
+  kill(child.pid(), sig);
+  Signalled r;
+  r.status = child.wait(5);
+  stop = true;
+  if (r.status < 0) kill(child.pid(), SIGKILL);
+  child.wait(10);
+  feeder.join();
+  r.outputLeft = exists(s.path("out"));
+  r.output = s.read("out");
+  return r;
+}
+
+// SIGINT, SIGTERM and SIGHUP end a run at once, as the signal, and take a
+// named output with them; an existing output that the run had not yet
+// opened stays as it was.
+TEST(Faults, SignalsRemoveTheNamedOutput) {
+  for (const std::string& program : {torvane, mellick}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      for (const char* threads : {"-T1", "-T4"}) {
+        for (const bool busy : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << program << " " << threads << " signal " << sig
+                                            << (busy ? " while busy" : " while waiting for input"));
+          Scratch s;
+          const Signalled r = runSignalled(s, program, threads, sig, busy, false);
+          EXPECT_EQ(r.status, 128 + sig) << (r.status == -1 ? "it did not end" : "");
+          EXPECT_FALSE(r.outputLeft) << "the partial output must be removed";
+        }
+      }
+      SCOPED_TRACE(::testing::Message() << program << " signal " << sig << " before any output");
+      Scratch s;
+      s.write("out", bytes("keep"));
+      const Signalled r = runSignalled(s, program, "-T2", sig, false, true);
+      EXPECT_EQ(r.status, 128 + sig) << (r.status == -1 ? "it did not end" : "");
+      EXPECT_EQ(r.output, bytes("keep")) << "an output not yet opened must stay as it was";
+    }
+  }
+}
+
+// A signal ignored when the program starts, as nohup leaves SIGHUP, stays
+// ignored: the run goes on to its end.
+TEST(Faults, IgnoredSignalsStayIgnored) {
+  ChildSetup setup;
+  setup.ignored = {SIGHUP, SIGINT};
+  for (const std::string& program : {torvane, mellick}) {
+    SCOPED_TRACE(program);
+    Scratch s;
+    const Feed feed = feedFor(program);
+    const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Child child({program, "-T2", "/dev/stdin", "out"}, s.path("."), err, err, setup);
+    close(err);
+    ASSERT_TRUE(child.feed(feed.head));
+    waitUntil(child, [&] { return hasBytes(s.path("out")); });
+    kill(child.pid(), SIGHUP);
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait(0.3), -1) << "an ignored signal ended the run";
+    child.closeInput();
+    EXPECT_EQ(child.wait(30), 0);
+    s.write("given", feed.head);
+    if (program == torvane) {
+      EXPECT_TRUE(s.read("out") == streamOf(s, feed.head));
+    } else {
+      ASSERT_EQ(s.run(mellick + " given expected").status, 0);
+      EXPECT_TRUE(s.read("out") == s.read("expected"));
+    }
   }
 }
 
@@ -203,10 +433,10 @@ struct Starved {
 // its output, or does its work. From the smallest limit at which it loads,
 // where not even the C++ runtime's own reserve can be had, the limits rise
 // in steps smaller than any buffer, so that each allocation is the one that
-// fails at some step.
+// fails at some step. A thread that cannot be started is one of them.
 TEST(Faults, MemoryExhaustion) {
-  if (underAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit tested";
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizer reserves far more address space than any limit tested";
   Scratch s;
   const Bytes input = twoBlocks();
   const Bytes stream = streamOf(s, input);
@@ -215,9 +445,14 @@ TEST(Faults, MemoryExhaustion) {
   const std::string processing = "Processing " + std::to_string(full) + " bytes\n";
   const std::string announced = "Performing inverse ST4 on stream to stdout\n";
   const Starved cases[] = {
-      {"torvane", torvane + " plain",
-       {{"", 1}, {"Performing ST4 on plain to stdout\n" + processing, 1}}, stream},
-      {"mellick", mellick + " stream",
+      {"torvane",
+       torvane + " plain",
+       {{"", 1},
+        {"Performing ST4 on plain to stdout\n", 1},
+        {"Performing ST4 on plain to stdout\n" + processing, 1}},
+       stream},
+      {"mellick",
+       mellick + " stream",
        {{announced + "error allocating buffer", 2},
         {announced + processing + "error allocating translation vector", 2}},
        input},

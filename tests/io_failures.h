@@ -1,17 +1,26 @@
-// The input and output failures that both programs must report alike.
+// What both programs must do alike on their command line and with their
+// files: options, input and output failures, and an output that is the input.
+// command runs the program; name is its name in messages; announcement is the
+// start of its first line, up to the input's name.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "st4.h"
 #include "support.h"
 
+inline std::string announced(const std::string& announcement, const std::string& from,
+                             const std::string& to) {
+  return announcement + from + " to " + to + "\n";
+}
+
 // Each of these used to end with status 0 (or 1, an input that cannot be
-// opened read as an empty one). They must fail with status 3, after the
-// announcement, with the message `name: FILE: reason`, and leave the input
-// and an existing output as they were. command runs the program; input is
-// what it is given to read.
+// opened read as an empty one), or to empty an existing output before the
+// read failed. They must fail with status 3, after the announcement, with the
+// message `name: FILE: reason`, and leave the input and an existing output as
+// they were. input is what the program is given to read.
 inline void expectInputAndOutputFailures(const std::string& command, const std::string& name,
                                          const std::string& announcement, const Bytes& input) {
   const struct {
@@ -22,11 +31,11 @@ inline void expectInputAndOutputFailures(const std::string& command, const std::
       {"missing input", "missing out", "missing: No such file or directory"},
       {"directory as input", "dir out", "dir: Is a directory"},
       {"directory on standard input", "< dir", "stdin: Is a directory"},
+      {"read error on the first read", "/proc/self/mem out", "/proc/self/mem: Input/output error"},
       {"output in a missing directory", "in nodir/out", "nodir/out: No such file or directory"},
-      {"output is the input", "in in", "in: output is the same file as the input"},
-      {"output is the input by another path", "in ./link",
-       "./link: output is the same file as the input"},
-      {"full disk", "in /dev/full", "/dev/full: No space left on device"},
+      // Through a link of our own, so that a program that removes an output
+      // it failed to write cannot remove the device itself.
+      {"full disk", "in devfull", "devfull: No space left on device"},
       {"full disk on standard output", "in > /dev/full", "stdout: No space left on device"},
       {"closed standard output", "in >&-", "stdout: Bad file descriptor"},
   };
@@ -36,12 +45,155 @@ inline void expectInputAndOutputFailures(const std::string& command, const std::
     Scratch s;
     s.write("in", input);
     s.write("out", previous);
-    ASSERT_EQ(s.run("mkdir dir && ln in link").status, 0);
+    ASSERT_EQ(s.run("mkdir dir && ln -s /dev/full devfull").status, 0);
     const Outcome o = s.run(command + " " + c.arguments);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.err.rfind(announcement, 0), 0u) << "the announcement comes first";
     EXPECT_NE(o.err.find(name + ": " + c.message + "\n"), std::string::npos) << o.err;
     EXPECT_EQ(s.read("in"), input);
     EXPECT_EQ(s.read("out"), previous);
+  }
+}
+
+// However the output reaches the input, the run is refused before anything
+// is read or written. input is a valid input over one block, so that a
+// program that reads it while it appends to it never sees its end; the file
+// size limit and the timeout end such a run.
+inline void expectOutputThatIsTheInputRefused(const std::string& command, const std::string& name,
+                                              const std::string& announcement, const Bytes& input) {
+  const struct {
+    const char* why;
+    const char* arguments;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"the same name", "in in", "in", "in"},
+      {"another path", "in ./in", "in", "./in"},
+      {"a symbolic link", "in symlink", "in", "symlink"},
+      {"a hard link", "in hardlink", "in", "hardlink"},
+      {"the input through a link", "symlink in", "symlink", "in"},
+      {"standard output appending to the input", "in >> in", "in", "stdout"},
+      {"both standard streams", "< in >> in", "stdin", "stdout"},
+      {"standard output opened read-write on the input", "< in 1<> in", "stdin", "stdout"},
+      {"/dev/stdout on the input", "in /dev/stdout >> in", "in", "/dev/stdout"},
+      {"/proc/self/fd/1 on the input", "in /proc/self/fd/1 >> in", "in", "/proc/self/fd/1"},
+      {"/dev/stdin as the input", "/dev/stdin in < in", "/dev/stdin", "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scratch s;
+    s.write("in", input);
+    ASSERT_EQ(s.run("ln -s in symlink && ln in hardlink").status, 0);
+    const Outcome o = s.run("ulimit -f 20480 && timeout 20 " + command + " " + c.arguments);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, announced(announcement, c.from, c.to) + name + ": " + c.to +
+                         ": output is the same file as the input\n");
+    EXPECT_TRUE(s.read("in") == input) << "the input was changed";
+    EXPECT_TRUE(o.out.empty());
+  }
+  // /dev/null is one file for everyone, not the same file as anything.
+  for (const char* arguments : {"/dev/null /dev/null", "< /dev/null > /dev/null"}) {
+    SCOPED_TRACE(arguments);
+    Scratch s;
+    EXPECT_EQ(s.run(command + " " + arguments).status, 0);
+  }
+}
+
+// The options: -h, -V, -T in its four spellings, and "--". input is a small
+// valid input, output what the program writes for it and messages what it
+// prints after the announcement.
+inline void expectOptions(const std::string& command, const std::string& name,
+                          const std::string& announcement, const Bytes& input, const Bytes& output,
+                          const std::string& messages) {
+  const std::string usage = "Usage: " + name + " [OPTION]... [INPUT [OUTPUT]]\n";
+  const std::string version = name + " " + ST4_VERSION_STRING + "\n";
+  const struct {
+    const char* arguments;
+    std::string out;
+    bool whole;  // or else only the start of stdout
+  } information[] = {
+      {"-h", usage, false},
+      {"--help", usage, false},
+      {"-h in out", usage, false},
+      {"-T2 --help in out", usage, false},
+      {"-V", version, true},
+      {"--version", version, true},
+      {"-T 3 -V in out", version, true},
+  };
+  for (const auto& c : information) {
+    SCOPED_TRACE(c.arguments);
+    Scratch s;
+    s.write("in", input);
+    const Outcome o = s.run(command + " " + c.arguments);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    const std::string out(o.out.begin(), o.out.end());
+    EXPECT_EQ(c.whole ? out : out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(s.run("test -e out").status, 1) << "nothing is written after " << c.arguments;
+  }
+
+  const struct {
+    const char* arguments;
+    std::string message;
+  } bad[] = {
+      {"-x in out", "unknown option '-x'"},
+      {"--bogus in out", "unknown option '--bogus'"},
+      {"--threads2 in out", "unknown option '--threads2'"},
+      {"-T2 -q in out", "unknown option '-q'"},
+      {"-T x in out", "invalid thread count 'x'"},
+      {"-Tx in out", "invalid thread count 'x'"},
+      {"-T -1 in out", "invalid thread count '-1'"},
+      {"-T +1 in out", "invalid thread count '+1'"},
+      {"-T 1.5 in out", "invalid thread count '1.5'"},
+      {"-T '' in out", "invalid thread count ''"},
+      {"--threads= in out", "invalid thread count ''"},
+      {"--threads=2x in out", "invalid thread count '2x'"},
+      {"-T", "invalid thread count ''"},
+      {"--threads", "invalid thread count ''"},
+      {"-T in out", "invalid thread count 'in'"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.arguments);
+    Scratch s;
+    s.write("in", input);
+    const Outcome o = s.run(command + " " + c.arguments);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.err, name + ": " + c.message + "\nTry '" + name + " --help'.\n");
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
+  }
+
+  // Counts past the largest are lowered silently.
+  const struct {
+    const char* arguments;
+    const char* from;
+    const char* to;
+  } good[] = {
+      {"-T2 in out", "in", "out"},
+      {"-T 2 in out", "in", "out"},
+      {"--threads=2 in out", "in", "out"},
+      {"--threads 2 in out", "in", "out"},
+      {"-T0 in out", "in", "out"},
+      {"-T 007 in out", "in", "out"},
+      {"-T 65 in out", "in", "out"},
+      {"-T 99999999999999999999 in out", "in", "out"},
+      {"-- in out", "in", "out"},
+      {"-T1 -- -in -out", "-in", "-out"},
+      {"-- - out", "-", "out"},
+      {"- out", "-", "out"},
+      {"in -", "in", "-"},
+      {"in -T2", "in", "-T2"},
+      {"in out -x --bogus -T", "in", "out"},
+      {"in out extra arguments", "in", "out"},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.arguments);
+    Scratch s;
+    s.write(c.from, input);
+    const Outcome o = s.run(command + " " + c.arguments);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, announced(announcement, c.from, c.to) + messages);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(s.read(c.to), output);
   }
 }

@@ -3,28 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
-#include "blocksort.h"
-#include "invert.h"
+#include "framing.h"
 #include "io_failures.h"
+#include "st4.h"
 #include "support.h"
 
 namespace {
 
 const std::string mellick = MELLICK;
 const std::string torvane = TORVANE;
-constexpr std::size_t full = torvane::blockSize;
+constexpr std::size_t full = st4::blockSize;
 const std::string damagedText = "damaged stream\n";
 const std::string notCyclicText = "warning: contexts not cyclic!\n";
-
-std::size_t distinctContexts(const Bytes& data, std::size_t at, std::size_t n) {
-  std::vector<std::uint32_t> words(n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t back = 1; back <= 4; ++back)
-      words[i] = words[i] << 8 | data[at + (i + 4 * n - back) % n];
-  std::sort(words.begin(), words.end());
-  return static_cast<std::size_t>(std::unique(words.begin(), words.end()) - words.begin());
-}
 
 std::string blockMessages(const Bytes& data, std::size_t at, std::size_t n) {
   return "Processing " + std::to_string(n) + " bytes\nSorting " +
@@ -34,10 +26,9 @@ std::string blockMessages(const Bytes& data, std::size_t at, std::size_t n) {
 // Standard error of mellick restoring the stream torvane wrote for input.
 std::string messagesFor(const std::string& from, const std::string& to, const Bytes& input) {
   std::string text = "Performing inverse ST4 on " + from + " to " + to + "\n";
-  if (input.empty()) return text + "error reading input\n";
   for (std::size_t at = 0; at < input.size(); at += full) {
     const std::size_t n = std::min(full, input.size() - at);
-    if (n >= torvane::minSortedBlock) text += blockMessages(input, at, n);
+    if (n >= st4::minSortedBlock) text += blockMessages(input, at, n);
   }
   return text;
 }
@@ -48,13 +39,18 @@ void expectRoundTrip(const Bytes& input) {
   s.write("in", input);
   ASSERT_EQ(s.run(torvane + " in st4").status, 0);
   const Outcome o = s.run(mellick + " st4 out");
-  EXPECT_EQ(o.status, input.empty() ? 1 : 0);
+  EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, messagesFor("st4", "out", input));
+  EXPECT_EQ(s.run("test -f out").status, 0) << "the output must be made, even when empty";
   EXPECT_TRUE(s.read("out") == input) << "restored through files differs";
 
   s.run("{ cat in | " + torvane + " | " + mellick + "; echo $? >status; } | cat >piped");
-  EXPECT_EQ(s.read("status"), bytes(input.empty() ? "1\n" : "0\n"));
+  EXPECT_EQ(s.read("status"), bytes("0\n"));
   EXPECT_TRUE(s.read("piped") == input) << "restored through pipes differs";
+
+  const Outcome redirected = s.run(torvane + " < in | " + mellick);
+  EXPECT_EQ(redirected.status, 0);
+  EXPECT_TRUE(redirected.out == input) << "restored through redirections differs";
 }
 
 TEST(MellickCli, WorkedExample) {
@@ -76,7 +72,8 @@ TEST(MellickCli, WorkedExample) {
   EXPECT_EQ(redirected.out, bytes("abracadabra"));
 }
 
-// Lengths 1 to 4 are a raw final block that used to be dropped.
+// Lengths 1 to 4 are a raw final block that used to be dropped; the empty
+// input used to end with status 1.
 TEST(MellickCli, RoundTripsShortInputs) {
   for (std::size_t n = 0; n <= 12; ++n) {
     SCOPED_TRACE(::testing::Message() << "length " << n);
@@ -104,13 +101,26 @@ TEST(MellickCli, RoundTripsBlocksOfManyContexts) {
   expectRoundTrip(Bytes(full + 2, 'z'));
 }
 
-TEST(MellickCli, HeaderByteAloneIsAnEmptyInput) {
+// The empty input's stream is empty; torvane writes a header byte only
+// before a block, so one alone is damage (it used to restore with status 0).
+TEST(MellickCli, EmptyStreamAndLoneHeaderByte) {
   Scratch s;
-  s.write("st4", {0x15});
-  const Outcome o = s.run(mellick + " st4");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\n");
-  EXPECT_TRUE(o.out.empty());
+  const Outcome empty = s.run(mellick + " < /dev/null");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err, "Performing inverse ST4 on stdin to stdout\n");
+  EXPECT_TRUE(empty.out.empty());
+
+  for (const int k : {0x00, 0x04, 0x15}) {
+    SCOPED_TRACE(::testing::Message() << "header byte " << k);
+    s.write("st4", {static_cast<std::uint8_t>(k)});
+    const Outcome o = s.run(mellick + " st4");
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\nmellick: st4: " + damagedText);
+    EXPECT_TRUE(o.out.empty());
+  }
+  const Outcome piped = s.run("printf '\\025' | " + mellick);
+  EXPECT_EQ(piped.status, 4);
+  EXPECT_EQ(piped.err, "Performing inverse ST4 on stdin to stdout\nmellick: stdin: " + damagedText);
 }
 
 TEST(MellickCli, FurtherArgumentsAreIgnored) {
@@ -129,13 +139,18 @@ struct DamageCase {
   Bytes out;  // what is written before the damage is found
 };
 
+using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
+using Decoder = std::unique_ptr<st4_decoder, decltype(&st4_decoder_free)>;
+
 // The record torvane writes for a block of 5 bytes or more, after header k.
-Bytes framed(std::uint8_t k, Bytes block) {
-  Bytes stream = {k};
-  stream.insert(stream.end(), block.end() - 4, block.end());
-  if (!torvane::reserveSortBuffers(block.size())) std::abort();
-  torvane::transformblock(block.data(), block.size(), nullptr);
-  stream.insert(stream.end(), block.begin(), block.end());
+Bytes framed(std::uint8_t k, const Bytes& block) {
+  const auto n = static_cast<std::uint32_t>(block.size());
+  const Encoder encoder(st4_encoder_create(n), st4_encoder_free);
+  Bytes stream(1 + st4::tailLength + n);
+  stream[0] = k;
+  if (!encoder || st4_encode_block(encoder.get(), block.data(), stream.data() + 1 + st4::tailLength,
+                                   n, stream.data() + 1) != ST4_OK)
+    std::abort();
   return stream;
 }
 
@@ -154,6 +169,7 @@ TEST(MellickCli, DamagedFramingIsReported) {
       {"a sorted block of fewer than five bytes", {0x03, 'a', 'b', 'c', 'd', 'a', 'b'}, {}},
       {"a raw block longer than the header allows", {0x01, 'a', 'b', 'c'}, {}},
       {"a block after one that is not full", trailing, bytes("abcdefgh")},
+      {"not a stream at all", bytes("notastream"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -164,6 +180,12 @@ TEST(MellickCli, DamagedFramingIsReported) {
     EXPECT_TRUE(endsWith(o.err, "mellick: st4: " + damagedText)) << o.err;
     EXPECT_EQ(o.err.find("error allocating"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, c.out);
+
+    // A named output is opened only for bytes to write, so an existing file
+    // survives damage found before any block is restored.
+    s.write("existing", bytes("keep"));
+    EXPECT_EQ(s.run(mellick + " st4 existing").status, 4);
+    EXPECT_EQ(s.read("existing"), c.out.empty() ? bytes("keep") : c.out);
   }
 }
 
@@ -185,7 +207,7 @@ TEST(MellickCli, LargeHeaderByteAllocatesNothing) {
 }
 
 // The first block of input, as torvane frames it: header, tail, payload.
-constexpr std::size_t firstPayload = 1 + torvane::tailLength;
+constexpr std::size_t firstPayload = 1 + st4::tailLength;
 constexpr std::size_t secondTail = firstPayload + full;
 
 // An absent context in the second block ends the run there; the first block
@@ -205,6 +227,10 @@ TEST(MellickCli, DamageInALaterBlockKeepsTheEarlierOnes) {
                        std::to_string(distinctContexts(input, full, 1000)) +
                        " contexts ... adding ... done\nmellick: stdin: " + damagedText);
   EXPECT_TRUE(s.read("out") == Bytes(input.begin(), input.begin() + full));
+
+  // A named output is kept too: only torvane removes its output on failure.
+  EXPECT_EQ(s.run(mellick + " st4 named").status, 4);
+  EXPECT_TRUE(s.read("named") == Bytes(input.begin(), input.begin() + full));
 }
 
 // A block whose walk does not come back to its start is written with the
@@ -217,13 +243,13 @@ TEST(MellickCli, NotCyclicBlockIsWrittenAndTheRunGoesOn) {
   Bytes stream = s.read("st4");
   stream[firstPayload + 366848] = 'o';
 
-  const Bytes payload(stream.begin() + firstPayload, stream.begin() + secondTail);
-  const std::uint32_t ctx0 = std::uint32_t{stream[1]} | std::uint32_t{stream[2]} << 8 |
-                             std::uint32_t{stream[3]} << 16 | std::uint32_t{stream[4]} << 24;
   Bytes walked(full);
-  ASSERT_TRUE(mellick::reserveBlockBuffers(full));
-  ASSERT_EQ(mellick::invertblock(payload.data(), full, ctx0, walked.data(), nullptr),
-            mellick::notCyclic)
+  const auto n = static_cast<std::uint32_t>(full);
+  const Decoder decoder(st4_decoder_create(n), st4_decoder_free);
+  ASSERT_TRUE(decoder);
+  ASSERT_EQ(st4_decode_block(decoder.get(), stream.data() + firstPayload, stream.data() + 1,
+                             walked.data(), n),
+            ST4_NOT_CYCLIC)
       << "the flipped byte must leave the walk off its start";
 
   s.write("st4", stream);
@@ -262,8 +288,7 @@ TEST(MellickCli, DamagedStreamsEndByThemselves) {
   s.write("in", makeBlock(Kind::text, 60, 9));
   ASSERT_EQ(s.run(torvane + " in st4").status, 0);
   const Bytes stream = s.read("st4");
-  // A header byte alone is the stream of an empty input, checked on its own.
-  for (std::size_t n = 2; n < stream.size(); ++n) {
+  for (std::size_t n = 1; n < stream.size(); ++n) {
     SCOPED_TRACE(::testing::Message() << "truncated to " << n);
     expectEndsByItself(s, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
   }
@@ -308,6 +333,20 @@ TEST(MellickCli, InputAndOutputFailuresAreReported) {
   ASSERT_EQ(source.run(torvane + " text st4").status, 0);
   expectInputAndOutputFailures(mellick, "mellick", "Performing inverse ST4 on ",
                                source.read("st4"));
+}
+
+TEST(MellickCli, OutputThatIsTheInputIsRefused) {
+  Scratch source;
+  source.write("text", makeBlock(Kind::text, full + 5000, 2));
+  ASSERT_EQ(source.run(torvane + " text st4").status, 0);
+  expectOutputThatIsTheInputRefused(mellick, "mellick", "Performing inverse ST4 on ",
+                                    source.read("st4"));
+}
+
+TEST(MellickCli, Options) {
+  const Bytes input = bytes("abracadabra");
+  expectOptions(mellick, "mellick", "Performing inverse ST4 on ", framed(4, input), input,
+                blockMessages(input, 0, input.size()));
 }
 
 TEST(MellickCli, OutputIsNotCreatedForABadInput) {

@@ -1,9 +1,16 @@
 // Helpers shared by the tests, fuzz replays and benchmarks.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,6 +30,11 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr bool underAddressSanitizer = true;
 #else
 constexpr bool underAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
 #endif
 
 inline bool endsWith(const std::string& text, const std::string& end) {
@@ -96,6 +109,17 @@ inline Bytes makeBlock(Kind kind, std::size_t size, std::uint32_t seed) {
   return block;
 }
 
+// The number of distinct contexts (the four bytes before each byte, taken
+// cyclically) of the block data[at..at+n-1], as mellick reports it.
+inline std::size_t distinctContexts(const Bytes& data, std::size_t at, std::size_t n) {
+  std::vector<std::uint32_t> words(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t back = 1; back <= 4; ++back)
+      words[i] = words[i] << 8 | data[at + (i + 4 * n - back) % n];
+  std::sort(words.begin(), words.end());
+  return static_cast<std::size_t>(std::unique(words.begin(), words.end()) - words.begin());
+}
+
 inline Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -153,4 +177,115 @@ class Scratch {
 
  private:
   std::string dir_;
+};
+
+// How a Child starts.
+struct ChildSetup {
+  std::vector<int> ignored;    // signals ignored at start, as nohup leaves SIGHUP
+  bool resetInput = false;     // stdin a socket whose reads fail with ECONNRESET once
+                               // the test has closed its end and the data sent is read
+  long long fileSizeLimit = -1;  // bytes; a write past it fails with EFBIG
+};
+
+// A program run without a shell in directory dir, its standard input a pipe
+// (or socket) that the test writes, stdout and stderr on the descriptors
+// given. Each signal starts at its default action and unblocked, whatever the
+// test inherited, except those setup.ignored lists.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& dir, int out, int err,
+        const ChildSetup& setup = {}) {
+    // A write to a child that has ended must fail, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if ((setup.resetInput ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                          : pipe2(ends, O_CLOEXEC)) != 0)
+      std::abort();
+    // A socket closed while data sent to it lies unread resets its peer, which
+    // then reads what is queued for it and fails.
+    const std::uint8_t unread = 0;
+    if (setup.resetInput && ::write(ends[0], &unread, 1) != 1) std::abort();
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      dup2(ends[0], 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      for (int s = 1; s < 32; ++s) sigaction(s, &action, nullptr);
+      action.sa_handler = SIG_IGN;
+      for (const int s : setup.ignored) sigaction(s, &action, nullptr);
+      if (setup.fileSizeLimit >= 0) {
+        const rlimit limit = {static_cast<rlim_t>(setup.fileSizeLimit),
+                              static_cast<rlim_t>(setup.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        sigaction(SIGXFSZ, &action, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(ends[0]);
+    input_ = ends[1];
+  }
+  ~Child() {
+    closeInput();
+    if (status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes n bytes to the child's stdin; false once it no longer reads.
+  bool feed(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(input_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  bool feed(const Bytes& data) { return feed(data.data(), data.size()); }
+
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // Waits up to seconds for the child to end: its exit status or 128 + the
+  // signal that ended it, or -1 while it still runs.
+  int wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (status_ < 0) {
+      int raw = 0;
+      const pid_t got = waitpid(pid_, &raw, WNOHANG);
+      if (got == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = -1;
 };

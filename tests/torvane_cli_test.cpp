@@ -1,8 +1,12 @@
 // The torvane program as a process: stream framing, messages, statuses, files and pipes.
 #include <gtest/gtest.h>
 
-#include "blocksort.h"
+#include <algorithm>
+#include <memory>
+
+#include "framing.h"
 #include "io_failures.h"
+#include "st4.h"
 #include "support.h"
 
 namespace {
@@ -10,21 +14,28 @@ namespace {
 const std::string torvane = TORVANE;
 const std::string sortMessages = "counting...adding...sort pass 1...pass 2...done\n";
 
-// The stream torvane must write for input, framed here around the core.
+// The stream torvane must write for input, framed here around the block transform.
 Bytes expectedStream(const Bytes& input) {
   Bytes stream;
   if (input.empty()) return stream;
-  const std::size_t first = std::min(input.size(), torvane::blockSize);
-  stream.push_back(torvane::headerByte(first));
-  if (!torvane::reserveSortBuffers(first)) std::abort();
-  for (std::size_t at = 0; at < input.size(); at += torvane::blockSize) {
-    Bytes block(input.begin() + static_cast<std::ptrdiff_t>(at),
-                input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), at + torvane::blockSize)));
-    if (block.size() >= torvane::minSortedBlock) {
-      stream.insert(stream.end(), block.end() - 4, block.end());
-      torvane::transformblock(block.data(), block.size(), nullptr);
+  const std::size_t first = std::min(input.size(), st4::blockSize);
+  stream.push_back(st4::headerByte(first));
+  const std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)> encoder(
+      st4_encoder_create(static_cast<std::uint32_t>(first)), st4_encoder_free);
+  if (!encoder) std::abort();
+  for (std::size_t at = 0; at < input.size(); at += st4::blockSize) {
+    const std::size_t n = std::min(st4::blockSize, input.size() - at);
+    const std::uint8_t* const block = input.data() + at;
+    if (n < st4::minSortedBlock) {
+      stream.insert(stream.end(), block, block + n);
+      continue;
     }
-    stream.insert(stream.end(), block.begin(), block.end());
+    Bytes tail(st4::tailLength), payload(n);
+    if (st4_encode_block(encoder.get(), block, payload.data(), static_cast<std::uint32_t>(n),
+                         tail.data()) != ST4_OK)
+      std::abort();
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
   }
   return stream;
 }
@@ -49,6 +60,8 @@ TEST(TorvaneCli, UnsignedContextExampleThroughStandardStreams) {
   EXPECT_EQ(o.out, (Bytes{0x03, 0x00, 0x41, 0x42, 0x43, 0x41, 0x42, 0x43, 0x80, 0x00}));
 }
 
+// The empty input has the empty stream, and a named output is still made
+// (or emptied), as for any other successful run.
 TEST(TorvaneCli, EmptyInputWritesNothing) {
   Scratch s;
   s.write("empty", {});
@@ -56,10 +69,20 @@ TEST(TorvaneCli, EmptyInputWritesNothing) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "Performing ST4 on stdin to stdout\n");
   EXPECT_TRUE(o.out.empty());
+
+  s.write("previous", bytes("keep"));
+  for (const char* out : {"new", "previous"}) {
+    SCOPED_TRACE(out);
+    const Outcome named = s.run(torvane + " empty " + out);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.err, "Performing ST4 on empty to " + std::string(out) + "\n");
+    EXPECT_EQ(s.run("test -f " + std::string(out) + " && ! test -s " + out).status, 0)
+        << "the output must be an empty file";
+  }
 }
 
 TEST(TorvaneCli, FramingAtEveryBlockBoundary) {
-  const std::size_t full = torvane::blockSize;
+  const std::size_t full = st4::blockSize;
   const std::size_t lengths[] = {1, 2, 3, 4, 5, 6, 11, full - 1, full, full + 3, full + 4,
                                  full + 5, 2 * full + 7};
   Scratch s;
@@ -74,7 +97,7 @@ TEST(TorvaneCli, FramingAtEveryBlockBoundary) {
     for (std::size_t at = 0; at < n; at += full) {
       const std::size_t len = std::min(full, n - at);
       processing += "Processing " + std::to_string(len) + " bytes\n";
-      if (len >= torvane::minSortedBlock) processing += sortMessages;
+      if (len >= st4::minSortedBlock) processing += sortMessages;
     }
     EXPECT_EQ(o.err, "Performing ST4 on in to stdout\n" + processing);
   }
@@ -91,7 +114,7 @@ TEST(TorvaneCli, ShortInputsGoOutRaw) {
 
 TEST(TorvaneCli, FilesPipesAndRedirectionsAgree) {
   Scratch s;
-  const Bytes input = makeBlock(Kind::text, torvane::blockSize + 1000, 3);
+  const Bytes input = makeBlock(Kind::text, st4::blockSize + 1000, 3);
   s.write("in", input);
   ASSERT_EQ(s.run(torvane + " in named.out").status, 0);
   ASSERT_EQ(s.run(torvane + " < in > redirected.out").status, 0);
@@ -115,6 +138,16 @@ TEST(TorvaneCli, OutputFileIsReplaced) {
 TEST(TorvaneCli, InputAndOutputFailuresAreReported) {
   expectInputAndOutputFailures(torvane, "torvane", "Performing ST4 on ",
                                makeBlock(Kind::text, 5000, 1));
+}
+
+TEST(TorvaneCli, OutputThatIsTheInputIsRefused) {
+  expectOutputThatIsTheInputRefused(torvane, "torvane", "Performing ST4 on ",
+                                    makeBlock(Kind::text, st4::blockSize + 5000, 2));
+}
+
+TEST(TorvaneCli, Options) {
+  expectOptions(torvane, "torvane", "Performing ST4 on ", bytes("abracadabra"),
+                expectedStream(bytes("abracadabra")), "Processing 11 bytes\n" + sortMessages);
 }
 
 TEST(TorvaneCli, UnreadableInputIsReported) {
