@@ -1,14 +1,16 @@
-// Forward core against libdivsufsort's BWT on the same deterministic blocks.
-// Run with --benchmark_repetitions and median aggregates; bench/ratios.py
-// turns the medians into side-by-side ratios.
+// Forward transform against libdivsufsort's BWT on the same blocks: the real
+// files of the corpus, then the generated kinds. Run with
+// --benchmark_repetitions and median aggregates; bench/ratios.py turns the
+// medians into side-by-side ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "blocksort.h"
-#include "support.h"
+#include "samples.h"
+#include "st4.h"
 
 #ifdef HAVE_DIVSUFSORT
 #include <divsufsort.h>
@@ -18,57 +20,67 @@ namespace {
 
 constexpr std::size_t streamBlocks = 32;  // 64 MiB: the linearity check
 
-const std::pair<Kind, const char*> kinds[] = {
-    {Kind::text, "text"}, {Kind::binary, "binary"}, {Kind::runs, "runs"}, {Kind::random, "random"}};
+using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
 
-// One data set per kind and length, made on first use so that a filtered run
-// does not pay for the others.
-const Bytes& data(Kind kind, std::size_t size) {
-  static std::map<std::pair<Kind, std::size_t>, Bytes> cache;
-  auto [it, fresh] = cache.try_emplace({kind, size});
-  if (fresh) it->second = makeBlock(kind, size, 1);
-  return it->second;
-}
-
-// Sorting is in place, so each block is copied in first, with the clock
+// In place, as torvane sorts, so each block is copied in first with the clock
 // stopped: on runs the copy would be a tenth of the time.
-void forward(benchmark::State& state, Kind kind, std::size_t blocks) {
-  const Bytes& input = data(kind, blocks * torvane::blockSize);
-  if (!torvane::reserveSortBuffers(torvane::blockSize)) {
+void forward(benchmark::State& state, const SampleOf& sampleOf) {
+  const Sample& s = sampleOf();
+  const Encoder encoder(st4_encoder_create(ST4_BLOCK_SIZE), st4_encoder_free);
+  if (!encoder) {
     state.SkipWithError("out of memory");
     return;
   }
-  Bytes block(torvane::blockSize);
-  for (auto _ : state) {
-    for (std::size_t b = 0; b < blocks; ++b) {
+  Bytes block(ST4_BLOCK_SIZE);
+  std::uint8_t tail[ST4_TAIL_SIZE];
+  const auto sortAll = [&] {
+    std::size_t at = 0;
+    for (const std::uint32_t n : s.sizes) {
       state.PauseTiming();
-      std::memcpy(block.data(), input.data() + b * torvane::blockSize, torvane::blockSize);
+      std::memcpy(block.data(), s.data.data() + at, n);
       state.ResumeTiming();
-      torvane::transformblock(block.data(), torvane::blockSize, nullptr);
+      if (st4_encode_block(encoder.get(), block.data(), block.data(), n, tail) != ST4_OK)
+        return false;
       benchmark::DoNotOptimize(block.data());
       benchmark::ClobberMemory();
+      at += n;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    if (!sortAll()) {
+      state.SkipWithError("st4_encode_block failed");
+      break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.data.size()));
 }
 
-void divbwtBaseline(benchmark::State& state, Kind kind) {
+void divbwtBaseline(benchmark::State& state, const SampleOf& sampleOf) {
 #ifdef HAVE_DIVSUFSORT
-  const Bytes& input = data(kind, torvane::blockSize);
-  const auto n = static_cast<saidx_t>(input.size());
-  Bytes out(input.size());
-  std::vector<saidx_t> work(input.size());
-  for (auto _ : state) {
-    if (divbwt(input.data(), out.data(), work.data(), n) < 0) {
-      state.SkipWithError("divbwt failed");
-      return;
+  const Sample& s = sampleOf();
+  Bytes out(ST4_BLOCK_SIZE);
+  std::vector<saidx_t> work(ST4_BLOCK_SIZE);
+  const auto sortAll = [&] {
+    std::size_t at = 0;
+    for (const std::uint32_t n : s.sizes) {
+      if (divbwt(s.data.data() + at, out.data(), work.data(), static_cast<saidx_t>(n)) < 0)
+        return false;
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+      at += n;
     }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+    return true;
+  };
+  for (auto _ : state) {
+    if (!sortAll()) {
+      state.SkipWithError("divbwt failed");
+      break;
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.data.size()));
 #else
-  (void)kind;
+  (void)sampleOf;
   state.SkipWithError("built without libdivsufsort (Debian: libdivsufsort-dev)");
 #endif
 }
@@ -76,13 +88,12 @@ void divbwtBaseline(benchmark::State& state, Kind kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string dir = corpusDir(argc, argv);
+  const std::vector<Sample> corpus = loadCorpus(dir);
+  registerTables(dir, corpus, {{"torvane", forward}, {"divbwt", divbwtBaseline}});
   for (const auto& [kind, name] : kinds) {
-    const std::string k = name;
-    benchmark::RegisterBenchmark(("torvane/" + k).c_str(), forward, kind, std::size_t{1})
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("divbwt/" + k).c_str(), divbwtBaseline, kind)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("torvane64MiB/" + k).c_str(), forward, kind, streamBlocks)
+    const SampleOf of = [k = kind, n = name]() -> const Sample& { return made(k, n, streamBlocks); };
+    benchmark::RegisterBenchmark((std::string("torvane64MiB/kind/") + name).c_str(), forward, of)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
