@@ -62,10 +62,9 @@ class Pipeline {
   // False when not even one slot can be had.
   bool allocate() {
     const std::size_t wanted = 2 * std::size_t{workers_};
-    storage_ = st4::allocate<Slot>(wanted);
+    slots_ = st4::allocate<Slot>(wanted);
     queue_ = st4::allocate<std::size_t>(wanted);
-    if (!storage_ || !queue_) return false;
-    slots_ = storage_.get();
+    if (!slots_ || !queue_) return false;
     for (; count_ < wanted; ++count_) {
       Slot* const s = new (&slots_[count_]) Slot();
       if (!program_.allocate(*s)) {
@@ -187,8 +186,7 @@ class Pipeline {
 
   Program& program_;
   const unsigned workers_;
-  Buffer<Slot> storage_;
-  Slot* slots_ = nullptr;
+  Buffer<Slot> slots_;    // the first count_ constructed
   std::size_t count_ = 0;
   Buffer<std::size_t> queue_;
   std::size_t queueFirst_ = 0, queued_ = 0;
