@@ -10,7 +10,6 @@ using st4::allocate;
 namespace {
 
 constexpr std::size_t pairCount = 65536;
-constexpr std::size_t rowBytes = 3;
 
 // Little-endian loads, spelled out so that the keys are the same on any host;
 // compilers turn each into a single load.
@@ -29,22 +28,12 @@ std::uint64_t load64(const std::uint8_t* p) {
          std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
 }
 
-void store24(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-}
-
 bool allSame(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101u; }
 
-// Bytes that two little-endian words share from the lowest one up, or from
-// the highest one down; the words differ.
+// Bytes that two little-endian words share from the lowest one up; the
+// words differ.
 std::size_t sameLow(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
-}
-
-std::size_t sameHigh(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::size_t>(__builtin_clzll(a ^ b)) / 8;
 }
 
 // First index in [from, limit) whose byte is not c, or limit.
@@ -109,18 +98,15 @@ void startBuckets(std::int32_t* count) {
 // Position i with the block taken cyclically, for the few rows whose window
 // wraps around the block ends.
 void placeWrapped(const std::uint8_t* block, std::size_t n, std::size_t i, std::int32_t* count,
-                  std::uint8_t* rows) {
-  auto at = [&](std::size_t back) { return block[(i + n - back) % n]; };
-  const std::uint32_t key = std::uint32_t{at(3)} << 8 | at(4);
-  std::uint8_t* const row = rows + rowBytes * static_cast<std::size_t>(count[key]++);
-  row[0] = at(2);
-  row[1] = at(1);
-  row[2] = block[i];
+                  std::uint32_t* rows) {
+  auto at = [&](std::size_t back) { return std::uint32_t{block[(i + n - back) % n]}; };
+  const std::uint32_t key = at(3) << 8 | at(4);
+  rows[count[key]++] = at(2) | at(1) << 8 | std::uint32_t{block[i]} << 16;
 }
 
 // Pass 1: rows in order of (B[i-3], B[i-4]), ties in position order.
 void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* count,
-                    std::uint8_t* out) {
+                    std::uint32_t* out) {
   for (std::size_t i = 0; i < 4; ++i) placeWrapped(block, n, i, count, out);
   std::size_t i = 4;
   while (i + 4 < n) {
@@ -130,7 +116,7 @@ void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* coun
       const std::uint8_t c = block[i];
       const std::size_t e = runEnd(block, i + 4, n - 1, c);
       std::int32_t& bucket = count[std::uint32_t{c} << 8 | c];
-      std::memset(out + rowBytes * static_cast<std::size_t>(bucket), c, rowBytes * (e - i));
+      std::fill_n(out + bucket, e - i, 0x010101u * c);
       bucket += static_cast<std::int32_t>(e - i);
       i = e;
       continue;
@@ -139,50 +125,33 @@ void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* coun
     const auto kb = static_cast<std::uint32_t>(q >> 8 & 0xFFFF);
     const auto kc = static_cast<std::uint32_t>(q >> 16 & 0xFFFF);
     const auto kd = static_cast<std::uint32_t>(q >> 24 & 0xFFFF);
-    store24(out + rowBytes * static_cast<std::size_t>(count[ka]++), load24(block + i - 2));
-    store24(out + rowBytes * static_cast<std::size_t>(count[kb]++), load24(block + i - 1));
-    store24(out + rowBytes * static_cast<std::size_t>(count[kc]++), load24(block + i));
-    store24(out + rowBytes * static_cast<std::size_t>(count[kd]++), load24(block + i + 1));
+    out[count[ka]++] = load24(block + i - 2);
+    out[count[kb]++] = load24(block + i - 1);
+    out[count[kc]++] = load24(block + i);
+    out[count[kd]++] = load24(block + i + 1);
     i += 4;
   }
   for (; i < n - 1; ++i) {
     const std::uint32_t key = load16(block + i - 4);
-    store24(out + rowBytes * static_cast<std::size_t>(count[key]++), load24(block + i - 2));
+    out[count[key]++] = load24(block + i - 2);
   }
   placeWrapped(block, n, n - 1, count, out);
 }
 
 // Pass 2: rows walked backwards into the ends of their (B[i-1], B[i-2])
 // buckets, which keeps the pass-1 order among equal nearer pairs.
-void placeByNearPair(const std::uint8_t* in, std::size_t n, std::int32_t* count,
+void placeByNearPair(const std::uint32_t* in, std::size_t n, std::int32_t* count,
                      std::uint8_t* block) {
   std::size_t r = n;
   while (r >= 4) {
-    const std::uint8_t* const p = in + rowBytes * (r - 4);
-    const std::uint32_t va = load24(p + 9), vb = load24(p + 6), vc = load24(p + 3), vd = load24(p);
+    const std::uint32_t va = in[r - 1], vb = in[r - 2], vc = in[r - 3], vd = in[r - 4];
     if (va == vb && vb == vc && vc == vd) {
-      // Four equal rows: find where the stretch of equal rows starts and
-      // write it as one run of its symbol.
-      // p0, p1, p2: the 24 bytes that eight such rows make, three bytes repeating.
-      const std::uint64_t p0 = load64(p), p1 = load64(p + 2), p2 = load64(p + 1);
+      // Four equal rows: find where the stretch of equal rows starts, two
+      // rows a step, and write it as one run of its symbol.
+      const std::uint64_t pair = std::uint64_t{va} << 32 | va;
       std::size_t s = r - 4;
-      for (; s >= 8; s -= 8) {
-        const std::uint8_t* const q = in + rowBytes * (s - 8);
-        const std::uint64_t v0 = load64(q), v1 = load64(q + 8), v2 = load64(q + 16);
-        if (v2 != p2) {
-          s -= sameHigh(v2, p2) / rowBytes;
-          break;
-        }
-        if (v1 != p1) {
-          s -= (8 + sameHigh(v1, p1)) / rowBytes;
-          break;
-        }
-        if (v0 != p0) {
-          s -= (16 + sameHigh(v0, p0)) / rowBytes;
-          break;
-        }
-      }
-      while (s > 0 && load24(in + rowBytes * (s - 1)) == va) --s;
+      while (s >= 2 && load64(reinterpret_cast<const std::uint8_t*>(in + s - 2)) == pair) s -= 2;
+      while (s > 0 && in[s - 1] == va) --s;
       std::int32_t& bucket = count[va & 0xFFFF];
       bucket -= static_cast<std::int32_t>(r - s);
       std::memset(block + bucket, static_cast<int>(va >> 16), r - s);
@@ -207,7 +176,7 @@ void placeByNearPair(const std::uint8_t* in, std::size_t n, std::int32_t* count,
     r -= 4;
   }
   while (r-- > 0) {
-    const std::uint32_t v = load24(in + rowBytes * r);
+    const std::uint32_t v = in[r];
     block[--count[v & 0xFFFF]] = static_cast<std::uint8_t>(v >> 16);
   }
 }
@@ -216,8 +185,7 @@ void placeByNearPair(const std::uint8_t* in, std::size_t n, std::int32_t* count,
 
 bool reserve(SortContext& c, std::size_t capacity) {
   auto counters = allocate<std::int32_t>(pairCount);
-  // Rows are read four bytes at a time, the last one too.
-  auto rows = st4::allocateLarge<std::uint8_t>(rowBytes * capacity + 1);
+  auto rows = st4::allocateLarge<std::uint32_t>(capacity);
   if (!counters || !rows) return false;
   c.counters = std::move(counters);
   c.rows = std::move(rows);
@@ -226,7 +194,7 @@ bool reserve(SortContext& c, std::size_t capacity) {
 }
 
 std::size_t reservedBytes(std::size_t capacity) {
-  return pairCount * sizeof(std::int32_t) + rowBytes * capacity + 1;
+  return (pairCount + capacity) * sizeof(std::int32_t);
 }
 
 void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,

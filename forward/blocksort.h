@@ -15,9 +15,10 @@ struct SortContext {
   // Indexed by later byte * 256 + earlier byte, so that bucket order is index
   // order and every key is two adjacent bytes read as a little-endian number.
   Buffer<std::int32_t> counters;
-  // Pass-1 rows, three bytes each: the pass-2 key (B[i-2], B[i-1]) and then
-  // B[i], in block order, so that each bucket is one write stream.
-  Buffer<std::uint8_t> rows;
+  // Pass-1 rows: the pass-2 key (B[i-2], B[i-1]) and then B[i], from the
+  // lowest byte up, the top byte zero. Three bytes would do; whole words
+  // are stored and loaded faster.
+  Buffer<std::uint32_t> rows;
   std::size_t capacity = 0;
 };
 

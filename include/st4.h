@@ -89,7 +89,7 @@ ST4_API const char* st4_strerror(int code);
 typedef struct st4_encoder st4_encoder;
 
 /* Work memory, in bytes, of an encoder for blocks of up to capacity bytes
-   (about 3 bytes a byte plus 256 KiB); 0 if capacity is 0 or above
+   (about 4 bytes a byte plus 256 KiB); 0 if capacity is 0 or above
    ST4_BLOCK_SIZE. */
 ST4_API size_t st4_encoder_memory(uint32_t capacity);
 

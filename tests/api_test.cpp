@@ -127,10 +127,10 @@ TEST(ApiArguments, MemoryGrowsWithCapacityAsDocumented) {
     encoder = st4_encoder_memory(capacity);
     decoder = st4_decoder_memory(capacity);
   }
-  // About 3 bytes a byte plus 256 KiB, and about 20 bytes a byte.
+  // About 4 bytes a byte plus 256 KiB, and about 20 bytes a byte.
   constexpr std::size_t c = ST4_BLOCK_SIZE;
-  EXPECT_GE(encoder, 3 * c + 256 * 1024);
-  EXPECT_LE(encoder, 3 * c + 260 * 1024);
+  EXPECT_GE(encoder, 4 * c + 256 * 1024);
+  EXPECT_LE(encoder, 4 * c + 260 * 1024);
   EXPECT_GE(decoder, 20 * c);
   EXPECT_LE(decoder, 21 * c);
 }
