@@ -107,9 +107,12 @@ void placeWrapped(const std::uint8_t* block, std::size_t n, std::size_t i, std::
 // Pass 1: rows in order of (B[i-3], B[i-4]), ties in position order.
 void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* count,
                     std::uint32_t* out) {
+  // The rows go to 65,536 write streams, far more than the cache keeps, so
+  // the lines that the rows this many positions on go to are fetched early.
+  constexpr std::size_t ahead = 32;
   for (std::size_t i = 0; i < 4; ++i) placeWrapped(block, n, i, count, out);
   std::size_t i = 4;
-  while (i + 4 < n) {
+  while (i + ahead + 4 <= n) {
     const std::uint64_t q = load64(block + i - 4);
     if (allSame(q)) {
       // A run: every row up to its end has the run's byte in all three places.
@@ -121,6 +124,11 @@ void placeByFarPair(const std::uint8_t* block, std::size_t n, std::int32_t* coun
       i = e;
       continue;
     }
+    const std::uint64_t later = load64(block + i + ahead - 4);
+    __builtin_prefetch(out + count[later & 0xFFFF], 1);
+    __builtin_prefetch(out + count[later >> 8 & 0xFFFF], 1);
+    __builtin_prefetch(out + count[later >> 16 & 0xFFFF], 1);
+    __builtin_prefetch(out + count[later >> 24 & 0xFFFF], 1);
     const auto ka = static_cast<std::uint32_t>(q & 0xFFFF);
     const auto kb = static_cast<std::uint32_t>(q >> 8 & 0xFFFF);
     const auto kc = static_cast<std::uint32_t>(q >> 16 & 0xFFFF);
