@@ -26,9 +26,11 @@ const st4::Program program = {
     "\n"
     "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n"};
 
-// A slot's block stands at offset head, after room for the header byte and
-// the tail, so that a record goes out in one write.
-constexpr std::size_t head = 1 + st4::tailLength;
+// A slot's block stands at offset lead, after room for the header byte and
+// the tail, so that a record goes out in one write, and on a cache line, so
+// that the input is read into it at full speed.
+constexpr std::size_t lead = 64;
+static_assert(lead >= 1 + st4::tailLength, "room for the header byte and the tail");
 
 enum Verdict : int { sorted, raw, end, readFailed };
 
@@ -40,12 +42,12 @@ struct Forward {
   explicit Forward(const char* outputPath) : output(outputPath) {}
 
   bool allocate(st4::Slot& s) {
-    s.in = st4::allocate<std::uint8_t>(head + st4::blockSize);
+    s.in = st4::allocate<std::uint8_t>(lead + st4::blockSize);
     return s.in != nullptr;
   }
 
   bool read(st4::Slot& s, int wake) {
-    const long n = st4::readFull(input.fd, s.in.get() + head, st4::blockSize, wake);
+    const long n = st4::readFull(input.fd, s.in.get() + lead, st4::blockSize, wake);
     s.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     s.error = n < 0 ? errno : 0;
     s.verdict = n < 0 ? readFailed : n == 0 ? end : s.size < st4::minSortedBlock ? raw : sorted;
@@ -62,8 +64,8 @@ struct Forward {
       s.result = ST4_ERROR_MEMORY;
       return;
     }
-    std::uint8_t* const block = s.in.get() + head;
-    st4_encode_block(encoder, block, block, n, s.in.get() + 1);
+    std::uint8_t* const block = s.in.get() + lead;
+    st4_encode_block(encoder, block, block, n, block - st4::tailLength);
     s.result = ST4_OK;
   }
 
@@ -83,13 +85,14 @@ struct Forward {
     if (s.verdict == sorted && s.result == ST4_ERROR_MEMORY) return fail(exitNoMemory);
     // A sorted block goes out as tail and payload, a short one raw, and the
     // first one after the header byte.
-    std::uint8_t* from = s.verdict == sorted ? s.in.get() + 1 : s.in.get() + head;
+    std::uint8_t* const block = s.in.get() + lead;
+    std::uint8_t* from = s.verdict == sorted ? block - st4::tailLength : block;
     if (first) {
       *--from = st4::headerByte(s.size);
       first = false;
     }
     if (s.verdict == sorted) std::fputs("counting...adding...sort pass 1...pass 2...done\n", stderr);
-    const std::size_t length = static_cast<std::size_t>(s.in.get() + head + s.size - from);
+    const std::size_t length = static_cast<std::size_t>(block + s.size - from);
     if (const int error = output.write(from, length)) return failIo(output.name(), error);
     return st4::keepGoing;
   }

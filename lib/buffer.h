@@ -15,12 +15,17 @@ struct Free {
 template <typename T>
 using Buffer = std::unique_ptr<T[], Free>;
 
-// malloc rather than new (std::nothrow): with memory all but gone, the
-// exception that the latter throws and catches inside can itself fail to be
-// allocated, and the runtime then terminates the process.
+// posix_memalign rather than new (std::nothrow): with memory all but gone,
+// the exception that the latter throws and catches inside can itself fail to
+// be allocated, and the runtime then terminates the process. Buffers start
+// on a cache line: the kernel copies into a misaligned one at a fraction of
+// the speed (2 MiB reads from a file at 1.3 GB/s instead of 7).
 template <typename T>
 Buffer<T> allocate(std::size_t count) {
-  return Buffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+  constexpr std::size_t line = 64;
+  void* p = nullptr;
+  if (posix_memalign(&p, line, count * sizeof(T)) != 0) return nullptr;
+  return Buffer<T>(static_cast<T*>(p));
 }
 
 // A buffer for random access over megabytes: on huge pages where the system
