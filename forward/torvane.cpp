@@ -46,7 +46,7 @@ struct Forward {
     return s.in != nullptr;
   }
 
-  bool read(st4::Slot& s, int wake) {
+  bool read(st4::Slot& s, const st4::Wake& wake) {
     const long n = st4::readFull(input.fd, s.in.get() + lead, st4::blockSize, wake);
     s.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     s.error = n < 0 ? errno : 0;

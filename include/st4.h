@@ -150,7 +150,9 @@ ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
    process may run on and the memory it may use. The output never depends on
    the thread count. If threads cannot be started, fewer are used. */
 
-/* The largest stream that st4_encode writes for src_size input bytes. */
+/* The largest stream that st4_encode writes for src_size input bytes; 0
+   when that length does not fit in a size_t, and st4_encode refuses such an
+   input with ST4_ERROR_ARGUMENT. */
 ST4_API size_t st4_encode_bound(size_t src_size);
 
 /* Writes the stream of src[0..src_size-1] to dst[0..dst_capacity-1] and its

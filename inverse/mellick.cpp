@@ -48,7 +48,7 @@ struct Inverse {
 
   // A record is a tail and up to capacity bytes of payload; a stream that
   // ends within a tail or right after it ends with a raw block of those bytes.
-  bool read(st4::Slot& s, int wake) {
+  bool read(st4::Slot& s, const st4::Wake& wake) {
     const long got = st4::readFull(input.fd, s.in.get(), st4::tailLength + capacity, wake);
     if (got < 0) {
       s.verdict = readFailed;
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
   st4::removeOutputOnSignals();
 
   std::uint8_t k = 0;
-  const long got = st4::readFull(inverse.input.fd, &k, 1, -1);
+  const st4::Wake never;  // no other thread runs yet
+  const long got = st4::readFull(inverse.input.fd, &k, 1, never);
   if (got < 0) return st4::failIo(program, inverse.input.name, errno, exitIo);
   // The empty stream is that of the empty input.
   if (got == 0) return inverse.finish();

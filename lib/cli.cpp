@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "st4.h"
 #include "threads.h"
@@ -16,11 +17,14 @@
 namespace st4 {
 namespace {
 
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The named output being written, for the signal handler to remove.
-const char* volatile openOutput = nullptr;
+std::atomic<const char*> openOutput{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "safe in a signal handler");
 
 void removeAndEnd(int signal) {
-  if (const char* path = openOutput) unlink(path);
+  if (const char* path = openOutput.load()) unlink(path);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -102,20 +106,17 @@ int openInput(const char* path, Input& input) {
   return 0;
 }
 
-long readFull(int fd, std::uint8_t* buffer, std::size_t n, int wake) {
+long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake) {
   std::size_t got = 0;
   while (got < n) {
-    if (wake >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (fds[1].revents) {
-        errno = ECANCELED;
-        return -1;
-      }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    const int ready = poll(fds, wake.fd >= 0 ? 2 : 1, wake.fd >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (wake.raised.load() || fds[1].revents) {
+      errno = ECANCELED;
+      return -1;
     }
+    if (ready <= 0) continue;
     const ssize_t r = ::read(fd, buffer + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -148,16 +149,34 @@ bool Output::isInput(const Input& input) const {
   return found == 0 && sameRegularFile(input.status, output);
 }
 
+SignalsHeld::SignalsHeld() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : endingSignals) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 int Output::open() {
   if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
+  // A signal that came between the creation and the note of what to remove
+  // would leave the file behind.
+  const SignalsHeld held;
   fd_ = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return errno;
   // Only a regular file holds a partial stream; a device or a pipe is never
-  // removed.
-  struct stat status {};
+  // removed. Through a symbolic link, the file is where the link leads: the
+  // link stays.
+  struct stat status {}, name {};
   removable_ = fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
-  if (removable_) openOutput = path_;
+  removePath_ = path_;
+  if (removable_ && lstat(path_, &name) == 0 && S_ISLNK(name.st_mode)) {
+    removable_ = realpath(path_, target_) != nullptr;
+    removePath_ = target_;
+  }
+  if (removable_) openOutput = removePath_;
   return 0;
 }
 
@@ -181,18 +200,25 @@ int Output::close(bool create) {
   }
   if (fd_ < 0) return 0;
   const int closed = ::close(fd_);
+  const int error = errno;
   fd_ = -1;
+  // A failed close may have lost the last bytes: the file stays removable.
+  if (closed != 0) return error;
+  removable_ = false;
   openOutput = nullptr;
-  return closed == 0 ? 0 : errno;
+  return 0;
 }
 
 void Output::discard() {
-  if (removable_ && fd_ >= 0) unlink(path_);
-  close(false);
+  if (removable_) unlink(removePath_);
+  removable_ = false;
+  openOutput = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void removeOutputOnSignals() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : endingSignals) {
     struct sigaction action {};
     sigaction(signal, nullptr, &action);
     // A signal ignored by whoever started us stays ignored, as nohup expects.

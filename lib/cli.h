@@ -2,8 +2,11 @@
 // the signals that end a run, and the one-line failure messages.
 #pragma once
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,10 +44,31 @@ struct Input {
 // Opens the input; 0, or the errno of the failure (a directory is EISDIR).
 int openInput(const char* path, Input& input);
 
+// How a run that has ended tells a reader blocked on its input to stop: a
+// byte on the pipe fd, or, where no pipe could be had (fd < 0), the flag,
+// which the reader then looks at ten times a second.
+struct Wake {
+  int fd = -1;
+  std::atomic<bool> raised{false};
+};
+
 // Reads up to n bytes into buffer, looping on short reads, until n bytes
-// have arrived or the input ends. Returns the count, or -1 with errno set. A
-// byte on wake (when wake >= 0) ends the wait early with errno ECANCELED.
-long readFull(int fd, std::uint8_t* buffer, std::size_t n, int wake);
+// have arrived or the input ends. Returns the count, or -1 with errno set;
+// errno is ECANCELED when wake ended the wait.
+long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake);
+
+// Holds off SIGINT, SIGTERM and SIGHUP in the calling thread while it lives;
+// threads started meanwhile keep them held off for good.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld();
+
+ private:
+  sigset_t before_;
+};
 
 // The output: standard output or a named file, which is opened (created or
 // truncated) only when the run has its first bytes to write, or at the end of
@@ -69,7 +93,8 @@ class Output {
   // file); 0 or the errno of the failure.
   int close(bool create);
 
-  // Ends a failed run and removes a named output that this run opened.
+  // Ends a failed run and removes a named output that this run opened, also
+  // after a failed close.
   void discard();
 
  private:
@@ -80,6 +105,9 @@ class Output {
   int fd_ = -1;
   int closedError_ = 0;  // EBADF when standard output was closed at start
   bool removable_ = false;  // a regular file this run created or truncated
+  // The file to remove: path_, or where it leads when it is a symbolic link.
+  const char* removePath_ = nullptr;
+  char target_[PATH_MAX] = {};
 };
 
 // A named output that is open is removed when SIGINT, SIGTERM or SIGHUP

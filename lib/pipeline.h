@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "buffer.h"
+#include "cli.h"
 #include "threads.h"
 
 namespace st4 {
@@ -37,7 +38,7 @@ constexpr int keepGoing = -1;
 
 // Program is what a direction supplies:
 //   bool allocate(Slot&)                    buffers of one slot; false: out of memory
-//   bool read(Slot&, int wake)              fills the next block; false: it was the last
+//   bool read(Slot&, const Wake&)           fills the next block; false: it was the last
 //   void work(Context*&, Slot&)             transforms it, creating the context when null
 //   void release(Context*)
 //   int write(Slot&)                        keepGoing, or the status the run ends with
@@ -78,14 +79,19 @@ class Pipeline {
   // Runs to the end of the stream or the first failure and returns the
   // writer's status, with every thread joined.
   int run() {
-    int wake[2] = {-1, -1};
-    if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+    int pipe[2] = {-1, -1};
+    if (pipe2(pipe, O_CLOEXEC) != 0) pipe[0] = pipe[1] = -1;
+    Wake wake;
+    wake.fd = pipe[0];
     std::thread threads[1 + maxThreads];
     unsigned started = 0;
     int status = keepGoing;
     if (threadsFit(1 + workers_)) {
+      // The signals that end a run go to the writer's thread alone, which
+      // holds them off while it opens the output.
+      const SignalsHeld held;
       try {
-        threads[started] = std::thread([this, wake] { readAll(wake[0]); });
+        threads[started] = std::thread([this, &wake] { readAll(wake); });
         ++started;
         for (unsigned w = 0; w < workers_; ++w, ++started)
           threads[started] = std::thread([this] { workAll(); });
@@ -100,12 +106,13 @@ class Pipeline {
       stop_ = true;
     }
     changed_.notify_all();
-    if (wake[1] >= 0) {
+    wake.raised = true;
+    if (pipe[1] >= 0) {
       const std::uint8_t byte = 0;
-      (void)!::write(wake[1], &byte, 1);
+      (void)!::write(pipe[1], &byte, 1);
     }
     for (unsigned t = 0; t < started; ++t) threads[t].join();
-    for (const int fd : wake)
+    for (const int fd : pipe)
       if (fd >= 0) ::close(fd);
     return status;
   }
@@ -123,7 +130,7 @@ class Pipeline {
     return seq;
   }
 
-  void readAll(int wake) {
+  void readAll(const Wake& wake) {
     for (std::size_t seq = 0;; ++seq) {
       {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 // write them where they belong; the output cannot depend on the thread count.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -82,6 +83,7 @@ int encode(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::si
   if (!written || threads < 0 || (size > 0 && (!src || !dst))) return ST4_ERROR_ARGUMENT;
   *written = 0;
   const std::size_t bound = st4_encode_bound(size);
+  if (size > 0 && bound == 0) return ST4_ERROR_ARGUMENT;
   if (capacity < bound) return ST4_ERROR_DST_SIZE;
   if (size == 0) return ST4_OK;
   const std::size_t first = std::min(size, blockSize);
@@ -161,9 +163,11 @@ extern "C" {
 
 size_t st4_encode_bound(size_t size) {
   if (size == 0) return 0;
+  const size_t record = st4::blockSize + st4::tailLength;
   const size_t full = size / st4::blockSize, last = size % st4::blockSize;
-  return 1 + full * (st4::blockSize + st4::tailLength) +
-         (last >= st4::minSortedBlock ? last + st4::tailLength : last);
+  const size_t lastRecord = last >= st4::minSortedBlock ? last + st4::tailLength : last;
+  if (full > (SIZE_MAX - 1 - lastRecord) / record) return 0;
+  return 1 + full * record + lastRecord;
 }
 
 size_t st4_decode_bound(size_t size) { return size > 0 ? size - 1 : 0; }

@@ -364,6 +364,22 @@ TEST(ApiStreams, EncodeBoundIsExact) {
   }
 }
 
+// Lengths whose stream would not fit in memory: the bound says so rather than
+// wrap around to a small number, and the encoder refuses them untouched.
+TEST(ApiStreams, EncodeBoundOfInputsTooLongToEncode) {
+  const std::size_t record = full + ST4_TAIL_SIZE;
+  const std::size_t longest = (SIZE_MAX - 1) / record * full;
+  EXPECT_EQ(st4_encode_bound(longest), 1 + longest / full * record);
+  for (const std::size_t n : {longest + full, SIZE_MAX - full, SIZE_MAX}) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    EXPECT_EQ(st4_encode_bound(n), 0u);
+    std::uint8_t byte = 0;
+    std::size_t written = 1;
+    EXPECT_EQ(st4_encode(&byte, n, &byte, SIZE_MAX, &written, 1), ST4_ERROR_ARGUMENT);
+    EXPECT_EQ(written, 0u);
+  }
+}
+
 // The library and the programs write and read the same streams.
 TEST(ApiStreams, MatchTheProgramsFiles) {
   const struct {

@@ -267,6 +267,53 @@ TEST(Faults, WriteErrorInTheMiddleOfTheOutput) {
   }
 }
 
+// A file system may report a lost write only when the file is closed: torvane
+// then removes what it wrote, and mellick keeps the blocks it restored, as
+// after any other write error.
+TEST(Faults, FailedCloseOfTheOutput) {
+  Scratch s;
+  const Bytes input = twoBlocks();
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const std::string failed = ": Input/output error\n";
+  const MidStream cases[] = {
+      {"torvane", torvane, {"plain", "out"}, {}, "out", false, {}, "torvane: out" + failed},
+      {"mellick", mellick, {"stream", "out"}, {}, "out", true, input, "mellick: out" + failed},
+  };
+  ChildSetup setup;
+  setup.preload = FAILCLOSE;
+  for (const auto& c : cases) {
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
+      std::vector<std::string> argv = {c.program, threads};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
+    }
+  }
+}
+
+// A named output that is a symbolic link: what a failed run removes is the
+// file the link leads to, which holds the partial stream; the link stays.
+TEST(Faults, FailedRunThroughALinkRemovesTheFileItLeadsTo) {
+  Scratch s;
+  s.write("plain", twoBlocks());
+  ChildSetup setup;
+  setup.fileSizeLimit = 1 << 20;
+  for (const char* threads : {"-T1", "-T4"}) {
+    SCOPED_TRACE(threads);
+    s.write("file", bytes("keep"));
+    unlink(s.path("link").c_str());
+    ASSERT_EQ(symlink("file", s.path("link").c_str()), 0);
+    const Outcome o = runFed(s, {torvane, threads, "plain", "link"}, {}, setup);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(endsWith(o.err, "torvane: link: File too large\n")) << o.err;
+    struct stat st {};
+    EXPECT_TRUE(lstat(s.path("link").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link must stay";
+    EXPECT_FALSE(exists(s.path("file"))) << "the partial stream must go";
+  }
+}
+
 // An output that is a device rather than a file of the run's own is not the
 // program's to remove when the run fails. Making a device node needs root.
 TEST(Faults, DeviceOutputsAreNotRemoved) {
@@ -411,6 +458,26 @@ TEST(Faults, IgnoredSignalsStayIgnored) {
       ASSERT_EQ(s.run(mellick + " given expected").status, 0);
       EXPECT_TRUE(s.read("out") == s.read("expected"));
     }
+  }
+}
+
+// With no descriptor left for the pipe that wakes the reader, a run whose
+// output fails still ends at once, though its input stays open.
+TEST(Faults, FailedRunEndsWithoutAWakePipe) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  ChildSetup setup;
+  setup.openFileLimit = 4;  // room for the loader, not for a pipe
+  for (const std::string& program : {torvane, mellick}) {
+    SCOPED_TRACE(program);
+    const int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    Child child({program, "-T2"}, ".", out, err, setup);
+    close(out);
+    close(err);
+    child.feed(feedFor(program).head);  // fails once the program has ended
+    EXPECT_EQ(child.wait(10), 3) << "a reader blocked on the open input held the run";
   }
 }
 

@@ -185,6 +185,8 @@ struct ChildSetup {
   bool resetInput = false;     // stdin a socket whose reads fail with ECONNRESET once
                                // the test has closed its end and the data sent is read
   long long fileSizeLimit = -1;  // bytes; a write past it fails with EFBIG
+  long long openFileLimit = -1;  // descriptors; one more fails with EMFILE
+  std::string preload;           // a library loaded before all others
 };
 
 // A program run without a shell in directory dir, its standard input a pipe
@@ -208,6 +210,17 @@ class Child {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is made here: the child may only make async-signal-safe
+    // calls. AddressSanitizer's runtime otherwise insists on loading first.
+    std::vector<std::string> settings;
+    for (char** e = environ; *e; ++e) settings.emplace_back(*e);
+    if (!setup.preload.empty()) {
+      settings.push_back("LD_PRELOAD=" + setup.preload);
+      settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    std::vector<char*> env;
+    for (const std::string& e : settings) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
@@ -227,10 +240,18 @@ class Child {
         setrlimit(RLIMIT_FSIZE, &limit);
         sigaction(SIGXFSZ, &action, nullptr);
       }
+      if (setup.openFileLimit >= 0) {
+        // Descriptors left open by whoever runs the tests would take the
+        // numbers under the limit.
+        close_range(3, ~0u, 0);
+        const rlimit limit = {static_cast<rlim_t>(setup.openFileLimit),
+                              static_cast<rlim_t>(setup.openFileLimit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(args[0], args.data());
+      execve(args[0], args.data(), env.data());
       _exit(127);
     }
     ::close(ends[0]);
