@@ -18,15 +18,45 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool allSame(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101u; }
+
+// First index in [from, limit) whose byte is not c, or limit.
+std::uint32_t runEnd(const std::uint8_t* p, std::uint32_t from, std::uint32_t limit, std::uint8_t c) {
+  const std::uint64_t all = 0x0101010101010101u * c;
+  for (; from + 8 <= limit; from += 8) {
+    const std::uint64_t v = load64(p + from);
+    if (v != all) return from + static_cast<std::uint32_t>(__builtin_ctzll(v ^ all)) / 8;
+  }
+  while (from < limit && p[from] == c) ++from;
+  return from;
+}
+
 // Stable counting sort of the rows by payload byte into transvec; charcount
 // ends up holding the bucket ends. Row j's nearest context byte is its
 // bucket, so the row t[j] names has as its second one row j's bucket; with
-// second set, that byte goes to second[j] in the same pass.
+// second set, that byte goes to second[j] in the same pass. The payload is
+// sorted by context, so it runs in long stretches of one byte: each is
+// counted and placed in one step, rather than each byte waiting on the
+// counter store of the byte before.
 void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
               std::uint8_t* second) {
   std::int32_t* const charcount = c.charcount;
   std::fill(charcount, charcount + 256, 0);
-  for (std::uint32_t r = 0; r < n; ++r) ++charcount[payload[r]];
+  for (std::uint32_t r = 0; r < n;) {
+    if (r + 8 <= n && allSame(load64(payload + r))) {
+      const std::uint32_t e = runEnd(payload, r + 8, n, payload[r]);
+      charcount[payload[r]] += static_cast<std::int32_t>(e - r);
+      r = e;
+      continue;
+    }
+    ++charcount[payload[r++]];
+  }
   std::int32_t sum = 0;
   for (int b = 0; b < 256; ++b) {
     const std::int32_t count = charcount[b];
@@ -43,10 +73,21 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   std::uint32_t r = 0;
   for (int b = 0; b < 256; ++b) {
     const std::uint32_t end = b < 255 ? static_cast<std::uint32_t>(starts[b + 1]) : n;
-    for (; r < end; ++r) {
-      const std::int32_t j = charcount[payload[r]]++;
+    while (r < end) {
+      const std::uint8_t byte = payload[r];
+      const std::int32_t j = charcount[byte];
+      if (r + 8 <= end && allSame(load64(payload + r))) {
+        const std::uint32_t e = runEnd(payload, r + 8, end, byte);
+        for (std::uint32_t k = 0; k < e - r; ++k) t[j + k] = r + k;
+        std::memset(second + j, b, e - r);
+        charcount[byte] = j + static_cast<std::int32_t>(e - r);
+        r = e;
+        continue;
+      }
+      charcount[byte] = j + 1;
       t[j] = r;
       second[j] = static_cast<std::uint8_t>(b);
+      ++r;
     }
   }
 }
