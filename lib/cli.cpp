@@ -161,14 +161,26 @@ SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 int Output::open() {
   if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
-  // A signal that came between the creation and the note of what to remove
-  // would leave the file behind.
-  const SignalsHeld held;
-  fd_ = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  {
+    // A signal that came between the creation and the note of what to
+    // remove would leave the file behind. The open must not wait meanwhile.
+    const SignalsHeld held;
+    fd_ = ::open(path_, flags | O_NONBLOCK, 0666);
+    if (fd_ >= 0) note();
+  }
+  // A FIFO that no one reads yet, waited for with the signals let through:
+  // it is never removed.
+  if (fd_ < 0 && errno == ENXIO) fd_ = ::open(path_, flags, 0666);
   if (fd_ < 0) return errno;
-  // Only a regular file holds a partial stream; a device or a pipe is never
-  // removed. Through a symbolic link, the file is where the link leads: the
-  // link stays.
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  return 0;
+}
+
+// Only a regular file holds a partial stream; a device or a pipe is never
+// removed. Through a symbolic link, the file is where the link leads: the
+// link stays.
+void Output::note() {
   struct stat status {}, name {};
   removable_ = fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
   removePath_ = path_;
@@ -177,7 +189,6 @@ int Output::open() {
     removePath_ = target_;
   }
   if (removable_) openOutput = removePath_;
-  return 0;
 }
 
 int Output::write(const std::uint8_t* bytes, std::size_t n) {

@@ -99,6 +99,7 @@ class Output {
 
  private:
   int open();
+  void note();
 
   const char* path_;
   const char* name_;

@@ -432,6 +432,32 @@ TEST(Faults, SignalsRemoveTheNamedOutput) {
   }
 }
 
+// A named FIFO as output: the program waits for its reader, a signal still
+// ends that wait, and the FIFO, which holds nothing, stays.
+TEST(Faults, FifoOutputWaitsForItsReader) {
+  for (const std::string& program : {torvane, mellick}) {
+    SCOPED_TRACE(program);
+    Scratch s;
+    const Bytes input = bytes("abracadabra");
+    s.write("in", program == torvane ? input : streamOf(s, input));
+    const Bytes expected = program == torvane ? streamOf(s, input) : input;
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    {
+      Child child({program, "-T2", "in", "fifo"}, s.path("."), err, err);
+      EXPECT_EQ(child.wait(0.3), -1) << "it did not wait for a reader";
+      kill(child.pid(), SIGTERM);
+      EXPECT_EQ(child.wait(5), 128 + SIGTERM) << "the signal did not end the wait";
+    }
+    struct stat st {};
+    EXPECT_TRUE(lstat(s.path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    Child child({program, "-T2", "in", "fifo"}, s.path("."), err, err);
+    EXPECT_TRUE(s.read("fifo") == expected);
+    EXPECT_EQ(child.wait(10), 0);
+    close(err);
+  }
+}
+
 // A signal ignored when the program starts, as nohup leaves SIGHUP, stays
 // ignored: the run goes on to its end.
 TEST(Faults, IgnoredSignalsStayIgnored) {
