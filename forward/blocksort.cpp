@@ -156,9 +156,8 @@ void placeByNearPair(const std::uint32_t* in, std::size_t n, std::int32_t* count
     if (va == vb && vb == vc && vc == vd) {
       // Four equal rows: find where the stretch of equal rows starts, two
       // rows a step, and write it as one run of its symbol.
-      const std::uint64_t pair = std::uint64_t{va} << 32 | va;
       std::size_t s = r - 4;
-      while (s >= 2 && load64(reinterpret_cast<const std::uint8_t*>(in + s - 2)) == pair) s -= 2;
+      while (s >= 2 && in[s - 1] == va && in[s - 2] == va) s -= 2;
       while (s > 0 && in[s - 1] == va) --s;
       std::int32_t& bucket = count[va & 0xFFFF];
       bucket -= static_cast<std::int32_t>(r - s);

@@ -18,10 +18,12 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
+// A little-endian load, spelled out so that runEnd finds the same byte on
+// any host; compilers turn it into a single load.
 std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+         std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+         std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
 }
 
 bool allSame(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101u; }

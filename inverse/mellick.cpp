@@ -104,7 +104,7 @@ struct Inverse {
   }
 
   int failIo(const char* name, int error) {
-    output.close(false);
+    output.keep();
     return st4::failIo(program, name, error, exitIo);
   }
 
@@ -129,7 +129,7 @@ struct Inverse {
     std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(s.size));
     if (s.result == ST4_ERROR_MEMORY) {
       std::fputs("error allocating translation vector", stderr);
-      output.close(false);
+      output.keep();
       return exitNoMemory;
     }
     std::fprintf(stderr, "Sorting %ld contexts ... adding ... done\n",

@@ -139,6 +139,8 @@ Output::Output(const char* path)
 }
 
 Output::~Output() {
+  // The handler must not be left with a name this object holds.
+  if (removePath_ && openOutput.load() == removePath_) openOutput = nullptr;
   if (path_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -162,18 +164,27 @@ int Output::open() {
   if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
   constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int error = 0;
   {
     // A signal that came between the creation and the note of what to
     // remove would leave the file behind. The open must not wait meanwhile.
     const SignalsHeld held;
     fd_ = ::open(path_, flags | O_NONBLOCK, 0666);
+    error = fd_ < 0 ? errno : 0;
     if (fd_ >= 0) note();
   }
-  // A FIFO that no one reads yet, waited for with the signals let through:
-  // it is never removed.
-  if (fd_ < 0 && errno == ENXIO) fd_ = ::open(path_, flags, 0666);
-  if (fd_ < 0) return errno;
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  if (error == ENXIO || error == EAGAIN || error == EWOULDBLOCK) {
+    // A FIFO that no one reads yet, or a file under another process's lease:
+    // waited for with the signals let through.
+    fd_ = ::open(path_, flags, 0666);
+    if (fd_ < 0) return errno;
+    const SignalsHeld held;
+    note();
+    return 0;
+  }
+  if (error) return error;
+  const int status = fcntl(fd_, F_GETFL);
+  if (status < 0 || fcntl(fd_, F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
   return 0;
 }
 
@@ -218,6 +229,13 @@ int Output::close(bool create) {
   removable_ = false;
   openOutput = nullptr;
   return 0;
+}
+
+void Output::keep() {
+  removable_ = false;
+  openOutput = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void Output::discard() {

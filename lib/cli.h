@@ -97,6 +97,9 @@ class Output {
   // after a failed close.
   void discard();
 
+  // Ends a failed run and keeps what was written, also after a failed close.
+  void keep();
+
  private:
   int open();
   void note();

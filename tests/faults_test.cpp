@@ -451,10 +451,30 @@ TEST(Faults, FifoOutputWaitsForItsReader) {
     }
     struct stat st {};
     EXPECT_TRUE(lstat(s.path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    // Read without blocking, so that a program that never opens the FIFO
+    // fails the test rather than hangs it.
+    const int fifo = open(s.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
     Child child({program, "-T2", "in", "fifo"}, s.path("."), err, err);
-    EXPECT_TRUE(s.read("fifo") == expected);
-    EXPECT_EQ(child.wait(10), 0);
+    Bytes got;
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::uint8_t buffer[4096];
+      const ssize_t r = ::read(fifo, buffer, sizeof buffer);
+      if (r > 0) {
+        got.insert(got.end(), buffer, buffer + r);
+      } else if (status >= 0 && r == 0) {
+        break;
+      } else {
+        if (status < 0) status = child.wait(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    close(fifo);
     close(err);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(got == expected);
   }
 }
 

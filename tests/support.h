@@ -213,10 +213,22 @@ class Child {
     // The environment is made here: the child may only make async-signal-safe
     // calls. AddressSanitizer's runtime otherwise insists on loading first.
     std::vector<std::string> settings;
-    for (char** e = environ; *e; ++e) settings.emplace_back(*e);
+    std::string preload = setup.preload, asan = "verify_asan_link_order=0";
+    for (char** e = environ; *e; ++e) {
+      const std::string setting = *e;
+      if (setup.preload.empty()) {
+        settings.push_back(setting);
+      } else if (setting.rfind("LD_PRELOAD=", 0) == 0) {
+        preload += ":" + setting.substr(11);
+      } else if (setting.rfind("ASAN_OPTIONS=", 0) == 0) {
+        asan = setting.substr(13) + ":" + asan;
+      } else {
+        settings.push_back(setting);
+      }
+    }
     if (!setup.preload.empty()) {
-      settings.push_back("LD_PRELOAD=" + setup.preload);
-      settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+      settings.push_back("LD_PRELOAD=" + preload);
+      settings.push_back("ASAN_OPTIONS=" + asan);
     }
     std::vector<char*> env;
     for (const std::string& e : settings) env.push_back(const_cast<char*>(e.c_str()));
