@@ -175,6 +175,20 @@ void expectMidStreamFailure(const Scratch& s, const MidStream& c, const Outcome&
   }
 }
 
+// Runs each case with one worker thread and with four.
+template <std::size_t N>
+void expectMidStreamFailures(const Scratch& s, const MidStream (&cases)[N],
+                             const ChildSetup& setup) {
+  for (const auto& c : cases) {
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
+      std::vector<std::string> argv = {c.program, threads};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
+    }
+  }
+}
+
 // The input is a socket that delivers the data and then fails; what went to
 // stdout stays. (A socket cannot be opened by name, so the input cannot be
 // named, and so neither can the output.)
@@ -203,14 +217,7 @@ TEST(Faults, ReadErrorInTheMiddleOfTheInput) {
   };
   ChildSetup setup;
   setup.resetInput = true;
-  for (const auto& c : cases) {
-    for (const char* threads : {"-T1", "-T4"}) {
-      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
-      std::vector<std::string> argv = {c.program, threads};
-      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
-    }
-  }
+  expectMidStreamFailures(s, cases, setup);
 }
 
 // A file size limit makes a write fail with EFBIG once the output reaches it.
@@ -257,14 +264,7 @@ TEST(Faults, WriteErrorInTheMiddleOfTheOutput) {
   };
   ChildSetup setup;
   setup.fileSizeLimit = limit;
-  for (const auto& c : cases) {
-    for (const char* threads : {"-T1", "-T4"}) {
-      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
-      std::vector<std::string> argv = {c.program, threads};
-      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
-    }
-  }
+  expectMidStreamFailures(s, cases, setup);
 }
 
 // A file system may report a lost write only when the file is closed: torvane
@@ -283,14 +283,7 @@ TEST(Faults, FailedCloseOfTheOutput) {
   };
   ChildSetup setup;
   setup.preload = FAILCLOSE;
-  for (const auto& c : cases) {
-    for (const char* threads : {"-T1", "-T4"}) {
-      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
-      std::vector<std::string> argv = {c.program, threads};
-      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-      expectMidStreamFailure(s, c, runFed(s, argv, c.data, setup));
-    }
-  }
+  expectMidStreamFailures(s, cases, setup);
 }
 
 // A named output that is a symbolic link: what a failed run removes is the
