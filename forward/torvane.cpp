@@ -119,13 +119,7 @@ int main(int argc, char** argv) {
   if (!pipeline.allocate()) return exitNoMemory;  // nothing written anywhere yet
   std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
                options.output ? options.output : "stdout");
-  if (const int error = st4::openInput(options.input, forward.input))
-    return st4::failIo(program, forward.input.name, error, exitIo);
-  if (forward.output.isInput(forward.input)) {
-    std::fprintf(stderr, "torvane: %s: output is the same file as the input\n",
-                 forward.output.name());
-    return exitIo;
-  }
-  st4::removeOutputOnSignals();
+  const int opened = st4::openFiles(program, options.input, forward.input, forward.output, exitIo);
+  if (opened >= 0) return opened;
   return pipeline.run();
 }

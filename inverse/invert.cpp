@@ -29,7 +29,8 @@ std::uint64_t load64(const std::uint8_t* p) {
 bool allSame(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101u; }
 
 // First index in [from, limit) whose byte is not c, or limit.
-std::uint32_t runEnd(const std::uint8_t* p, std::uint32_t from, std::uint32_t limit, std::uint8_t c) {
+std::uint32_t runEnd(const std::uint8_t* p, std::uint32_t from, std::uint32_t limit,
+                     std::uint8_t c) {
   const std::uint64_t all = 0x0101010101010101u * c;
   for (; from + 8 <= limit; from += 8) {
     const std::uint64_t v = load64(p + from);

@@ -164,14 +164,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n",
                options.input ? options.input : "stdin", options.output ? options.output : "stdout");
   Inverse inverse(options.output);
-  if (const int error = st4::openInput(options.input, inverse.input))
-    return st4::failIo(program, inverse.input.name, error, exitIo);
-  if (inverse.output.isInput(inverse.input)) {
-    std::fprintf(stderr, "mellick: %s: output is the same file as the input\n",
-                 inverse.output.name());
-    return exitIo;
-  }
-  st4::removeOutputOnSignals();
+  const int opened = st4::openFiles(program, options.input, inverse.input, inverse.output, exitIo);
+  if (opened >= 0) return opened;
 
   std::uint8_t k = 0;
   const st4::Wake never;  // no other thread runs yet

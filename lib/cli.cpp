@@ -259,4 +259,17 @@ void removeOutputOnSignals() {
   }
 }
 
+int openFiles(const Program& program, const char* inputPath, Input& input, const Output& output,
+              int ioStatus) {
+  if (const int error = openInput(inputPath, input))
+    return failIo(program, input.name, error, ioStatus);
+  if (output.isInput(input)) {
+    std::fprintf(stderr, "%s: %s: output is the same file as the input\n", program.name,
+                 output.name());
+    return ioStatus;
+  }
+  removeOutputOnSignals();
+  return -1;
+}
+
 }  // namespace st4

@@ -118,4 +118,10 @@ class Output {
 // ends the run; the signal then ends the process as it would have.
 void removeOutputOnSignals();
 
+// Opens the input, refuses an output that is the input, and then removes the
+// output on the signals above. Returns -1 to run, or ioStatus after the
+// message.
+int openFiles(const Program& program, const char* inputPath, Input& input, const Output& output,
+              int ioStatus);
+
 }  // namespace st4

@@ -9,17 +9,13 @@
 #include <set>
 #include <string>
 
-#include "st4.h"
-#include "support.h"
+#include "api_support.h"
 
 namespace {
 
 const std::string torvane = TORVANE;
 const std::string mellick = MELLICK;
 constexpr std::size_t full = ST4_BLOCK_SIZE;
-
-using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
-using Decoder = std::unique_ptr<st4_decoder, decltype(&st4_decoder_free)>;
 
 Encoder makeEncoder(std::size_t capacity) {
   Encoder e(st4_encoder_create(static_cast<std::uint32_t>(capacity)), st4_encoder_free);
@@ -57,43 +53,6 @@ Restored decodeWith(st4_decoder* decoder, const Sorted& s) {
                               static_cast<std::uint32_t>(s.payload.size()));
   r.contexts = st4_decoder_contexts(decoder);
   return r;
-}
-
-struct Coded {
-  int result;
-  Bytes bytes;
-};
-
-// Each destination is exactly its bound, so that the sanitizers see any
-// write past it.
-Coded encodeStream(const Bytes& input, int threads) {
-  Coded c{ST4_ERROR_MEMORY, Bytes(st4_encode_bound(input.size()))};
-  std::size_t written = SIZE_MAX;
-  c.result = st4_encode(input.data(), input.size(), c.bytes.data(), c.bytes.size(), &written,
-                        threads);
-  EXPECT_LE(written, c.bytes.size());
-  c.bytes.resize(std::min(written, c.bytes.size()));
-  return c;
-}
-
-Coded decodeStream(const Bytes& stream, int threads) {
-  Coded c{ST4_ERROR_MEMORY, Bytes(st4_decode_bound(stream.size()))};
-  std::size_t written = SIZE_MAX;
-  c.result = st4_decode(stream.data(), stream.size(), c.bytes.data(), c.bytes.size(), &written,
-                        threads);
-  EXPECT_LE(written, c.bytes.size());
-  c.bytes.resize(std::min(written, c.bytes.size()));
-  return c;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes prefix(const Bytes& data, std::size_t n) {
-  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 TEST(ApiArguments, CreateTakesCapacitiesFromOneToTheBlockSize) {

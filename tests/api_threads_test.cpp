@@ -8,8 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "st4.h"
-#include "support.h"
+#include "api_support.h"
 
 namespace {
 
@@ -18,9 +17,6 @@ const std::string mellick = MELLICK;
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 // 0 picks a count; 1000 is more than the library ever starts.
 const int threadCounts[] = {1, 2, 3, 8, 0, 1000};
-
-using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
-using Decoder = std::unique_ptr<st4_decoder, decltype(&st4_decoder_free)>;
 
 struct Job {
   Bytes block, payload, tail;
@@ -32,41 +28,6 @@ bool sortInto(st4_encoder* encoder, const Bytes& block, Bytes& payload, Bytes& t
   tail.resize(ST4_TAIL_SIZE);
   return st4_encode_block(encoder, block.data(), payload.data(),
                           static_cast<std::uint32_t>(block.size()), tail.data()) == ST4_OK;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes prefix(const Bytes& data, std::size_t n) {
-  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-struct Coded {
-  int result;
-  Bytes bytes;
-};
-
-Coded encodeStream(const Bytes& input, int threads) {
-  Coded c{ST4_ERROR_MEMORY, Bytes(st4_encode_bound(input.size()))};
-  std::size_t written = SIZE_MAX;
-  c.result = st4_encode(input.data(), input.size(), c.bytes.data(), c.bytes.size(), &written,
-                        threads);
-  EXPECT_LE(written, c.bytes.size());
-  c.bytes.resize(std::min(written, c.bytes.size()));
-  return c;
-}
-
-Coded decodeStream(const Bytes& stream, int threads) {
-  Coded c{ST4_ERROR_MEMORY, Bytes(st4_decode_bound(stream.size()))};
-  std::size_t written = SIZE_MAX;
-  c.result = st4_decode(stream.data(), stream.size(), c.bytes.data(), c.bytes.size(), &written,
-                        threads);
-  EXPECT_LE(written, c.bytes.size());
-  c.bytes.resize(std::min(written, c.bytes.size()));
-  return c;
 }
 
 // The stream with the tail of block k replaced by a word that occurs nowhere

@@ -26,10 +26,6 @@ constexpr std::size_t full = st4::blockSize;
 // The length of the first record of a stream of full blocks, header included.
 constexpr std::size_t firstRecord = 1 + st4::tailLength + full;
 
-Bytes prefix(const Bytes& data, std::size_t n) {
-  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
-}
-
 std::string textOf(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
 bool exists(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
@@ -42,6 +43,17 @@ inline bool endsWith(const std::string& text, const std::string& end) {
 }
 
 inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The first n bytes of data, or all of it when it is shorter.
+inline Bytes prefix(const Bytes& data, std::size_t n) {
+  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
 
 enum class Kind { text, binary, runs, random };
 
