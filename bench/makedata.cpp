@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support.h"
+#include "data.h"
 
 int main(int argc, char** argv) {
   const char* const names[] = {"text", "binary", "runs", "random"};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "st4.h"
-#include "support.h"
+#include "data.h"
 
 // The blocks of one input, laid end to end in data.
 struct Sample {

@@ -1,7 +1,7 @@
 // make_corpus DIR: writes the seed corpus of the fuzz targets into
 // DIR/forward, DIR/roundtrip, DIR/inverse and DIR/stream, replacing seeds of
 // the same name. Seeds are the known example blocks and small blocks of every
-// kind in tests/support.h; the inverse seeds are streams framed as torvane
+// kind in support/data.h; the inverse seeds are streams framed as torvane
 // frames them, with capacities small enough for several blocks, and damaged
 // copies; the stream seeds are streams st4_encode writes, and damaged copies.
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "st4.h"
-#include "support.h"
+#include "data.h"
 
 namespace {
 

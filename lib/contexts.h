@@ -9,11 +9,11 @@
 #include "st4.h"
 
 struct st4_encoder {
-  torvane::SortContext sort;
+  st4::forward::SortContext sort;
 };
 
 struct st4_decoder {
-  mellick::InvertContext invert;
+  st4::inverse::InvertContext invert;
 };
 
 namespace st4 {

@@ -6,7 +6,7 @@ extern "C" {
 
 size_t st4_decoder_memory(uint32_t capacity) {
   if (capacity == 0 || capacity > ST4_BLOCK_SIZE) return 0;
-  return sizeof(st4_decoder) + mellick::reservedBytes(capacity);
+  return sizeof(st4_decoder) + st4::inverse::reservedBytes(capacity);
 }
 
 st4_decoder* st4_decoder_create(uint32_t capacity) {
@@ -23,12 +23,12 @@ int st4_decode_block(st4_decoder* decoder, const uint8_t* payload,
   // The tail read little-endian is the context word of position 0.
   const std::uint32_t ctx0 = std::uint32_t{tail[0]} | std::uint32_t{tail[1]} << 8 |
                              std::uint32_t{tail[2]} << 16 | std::uint32_t{tail[3]} << 24;
-  switch (mellick::invertblock(decoder->invert, payload, n, ctx0, dst)) {
-    case mellick::restored:
+  switch (st4::inverse::invertblock(decoder->invert, payload, n, ctx0, dst)) {
+    case st4::inverse::restored:
       return ST4_OK;
-    case mellick::notCyclic:
+    case st4::inverse::notCyclic:
       return ST4_NOT_CYCLIC;
-    case mellick::damaged:
+    case st4::inverse::damaged:
       break;
   }
   return ST4_ERROR_DAMAGED;

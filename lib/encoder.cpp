@@ -8,7 +8,7 @@ extern "C" {
 
 size_t st4_encoder_memory(uint32_t capacity) {
   if (capacity == 0 || capacity > ST4_BLOCK_SIZE) return 0;
-  return sizeof(st4_encoder) + torvane::reservedBytes(capacity);
+  return sizeof(st4_encoder) + st4::forward::reservedBytes(capacity);
 }
 
 st4_encoder* st4_encoder_create(uint32_t capacity) {
@@ -23,7 +23,7 @@ int st4_encode_block(st4_encoder* encoder, const uint8_t* src, uint8_t* dst, uin
     return ST4_ERROR_ARGUMENT;
   // The tail is taken before the sort, which may overwrite the block.
   std::memcpy(tail, src + n - st4::tailLength, st4::tailLength);
-  torvane::transformblock(encoder->sort, src, dst, n);
+  st4::forward::transformblock(encoder->sort, src, dst, n);
   return ST4_OK;
 }
 

@@ -5,16 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.h"
 #include "st4.h"
 
 namespace st4 {
 
-// A header byte, then one record per block of at most blockSize bytes; a
-// block of minSortedBlock or more bytes is written as its last tailLength
-// bytes followed by its payload, a shorter final block raw.
-constexpr std::size_t blockSize = ST4_BLOCK_SIZE;
-constexpr std::size_t tailLength = ST4_TAIL_SIZE;
-constexpr std::size_t minSortedBlock = ST4_MIN_BLOCK;
+static_assert(ST4_BLOCK_SIZE == blockSize && ST4_TAIL_SIZE == tailLength &&
+                  ST4_MIN_BLOCK == minSortedBlock,
+              "the public header states the sizes of format.h");
 // No block needs more, and from 31 on the size would not fit 32 bits.
 constexpr int maxHeader = 21;
 

@@ -2,7 +2,7 @@
 # library, one per install component: libst4-1 (runtime: the shared library),
 # libst4-dev (dev: header, link, static library, pkg-config and CMake files,
 # st4.3) and torvane (programs: both programs, linked statically, and their
-# pages). lib/debstage.cmake completes each staged tree before it is packed.
+# pages). cmake/debstage.cmake completes each staged tree before it is packed.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev programs)
@@ -50,7 +50,7 @@ stream byte for byte. Both work in pipes, in bounded memory, with one or
 more threads.")
 
 # The files that go to /usr/share/doc/<package>/ and the lintian overrides,
-# written here and staged by lib/debstage.cmake. The copyright file is LICENSE
+# written here and staged by cmake/debstage.cmake. The copyright file is LICENSE
 # in Debian's machine-readable format.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE st4_license)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" st4_notice "${st4_license}")

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace torvane {
-
-using st4::allocate;
+namespace st4::forward {
 
 namespace {
 
@@ -192,7 +190,7 @@ void placeByNearPair(const std::uint32_t* in, std::size_t n, std::int32_t* count
 
 bool reserve(SortContext& c, std::size_t capacity) {
   auto counters = allocate<std::int32_t>(pairCount);
-  auto rows = st4::allocateLarge<std::uint32_t>(capacity);
+  auto rows = allocateLarge<std::uint32_t>(capacity);
   if (!counters || !rows) return false;
   c.counters = std::move(counters);
   c.rows = std::move(rows);
@@ -217,4 +215,4 @@ void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* pay
   placeByNearPair(c.rows.get(), n, count, payload);
 }
 
-}  // namespace torvane
+}  // namespace st4::forward

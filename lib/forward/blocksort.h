@@ -6,9 +6,7 @@
 
 #include "buffer.h"
 
-namespace torvane {
-
-using st4::Buffer;
+namespace st4::forward {
 
 // Work memory of the sort, reserved once for the longest block and reused.
 struct SortContext {
@@ -35,4 +33,4 @@ std::size_t reservedBytes(std::size_t capacity);
 void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
                     std::size_t n);
 
-}  // namespace torvane
+}  // namespace st4::forward

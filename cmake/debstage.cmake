@@ -1,4 +1,4 @@
-# Run by cpack (CPACK_PRE_BUILD_SCRIPTS, set in lib/packaging.cmake) on each
+# Run by cpack (CPACK_PRE_BUILD_SCRIPTS, set in cmake/packaging.cmake) on each
 # package's staged tree before it is packed: the files Debian asks of every
 # package, which a plain `cmake --install` has no use for, and manual pages
 # compressed as Debian keeps them.

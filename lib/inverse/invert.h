@@ -6,13 +6,11 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "format.h"
 
-namespace mellick {
+namespace st4::inverse {
 
-using st4::Buffer;
-
-// The longest block the forward program writes.
-constexpr std::uint32_t maxBlock = 2097152;
+constexpr auto maxBlock = static_cast<std::uint32_t>(blockSize);
 
 enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
 
@@ -55,4 +53,4 @@ std::size_t reservedBytes(std::uint32_t capacity);
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                    std::uint32_t ctx0, std::uint8_t* out);
 
-}  // namespace mellick
+}  // namespace st4::inverse

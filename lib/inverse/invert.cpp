@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace mellick {
-
-using st4::allocate;
-using st4::allocateLarge;
+namespace st4::inverse {
 
 namespace {
 
@@ -135,7 +132,6 @@ Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   }
   return w == ctx0 ? damaged : notCyclic;
 }
-
 
 bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
 void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
@@ -397,4 +393,4 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   return walked ? restored : exactWalk(c, payload, n, ctx0, out);
 }
 
-}  // namespace mellick
+}  // namespace st4::inverse
