@@ -7,11 +7,15 @@
  * payload) is a permutation of the block. The inverse needs the payload and
  * the block's last four bytes (the tail), which the forward hands back.
  *
- * Two levels:
+ * Three levels:
  *   - blocks: st4_encode_block / st4_decode_block, with a reusable context
  *     (st4_encoder, st4_decoder) that holds all work memory;
- *   - whole streams in memory: st4_encode / st4_decode, the exact stream that
- *     the torvane and mellick programs write and read, block-parallel.
+ *   - streams in pieces: st4_stream_code on an st4_stream, which takes the
+ *     input in any pieces and hands back the output as it is ready, in the
+ *     manner of zlib's inflate or liblzma's lzma_code, block-parallel;
+ *   - whole streams in memory: st4_encode / st4_decode, on that same engine.
+ * Every level writes and reads the exact stream of the torvane and mellick
+ * programs, which are drivers over the stream level.
  *
  * Stream format: one header byte k (2^k >= the first block's length), then
  * one record per block of at most ST4_BLOCK_SIZE bytes, in input order. A
@@ -45,12 +49,12 @@ extern "C" {
 #endif
 
 #define ST4_VERSION_MAJOR 1
-#define ST4_VERSION_MINOR 1
+#define ST4_VERSION_MINOR 2
 #define ST4_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 #define ST4_VERSION_NUMBER \
   (ST4_VERSION_MAJOR * 10000 + ST4_VERSION_MINOR * 100 + ST4_VERSION_PATCH)
-#define ST4_VERSION_STRING "1.1.0"
+#define ST4_VERSION_STRING "1.2.0"
 
 /* The longest block, in bytes (2 MiB). */
 #define ST4_BLOCK_SIZE 2097152
@@ -64,11 +68,14 @@ extern "C" {
 /* The block was written, but its contexts do not come back to its tail: the
    payload or tail was damaged. */
 #define ST4_NOT_CYCLIC 1
+/* st4_stream_code: what the call's mode asked for is complete. */
+#define ST4_DONE 2
 /* No forward transform gives this payload, tail or stream; what was written
    is not to be trusted (see each function for what stays valid). */
 #define ST4_ERROR_DAMAGED (-1)
 /* A null pointer, a length of 0, a block shorter than ST4_MIN_BLOCK or
-   longer than the context's capacity, or a negative thread count. */
+   longer than the context's capacity, a negative thread count, or a stream
+   call out of turn. */
 #define ST4_ERROR_ARGUMENT (-2)
 /* Memory ran out. */
 #define ST4_ERROR_MEMORY (-3)
@@ -144,11 +151,136 @@ ST4_API int st4_decode_block(st4_decoder* decoder, const uint8_t* payload,
    call that got past its argument checks; 0 before any. */
 ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
 
+/* ---- Threads ----
+   Every stream function takes a thread count. 1 runs in the caller's thread
+   only. N > 1 has up to N worker threads transform blocks (never more than
+   ST4_MAX_THREADS; st4_encode and st4_decode never more than the input has
+   blocks) while the caller's thread takes the input and hands back the
+   output. 0 picks N from the CPUs
+   this process may run on, lowered until the workers' memory (contexts,
+   blocks in flight, stacks) fits a quarter of the memory it may use: the
+   physical memory, the cgroup's limit, RLIMIT_AS and RLIMIT_DATA. The output
+   never depends on the count. Workers that cannot be started, or whose
+   memory cannot be had, leave their blocks to those that could, and with
+   none the caller's thread does them: N threads succeed wherever 1 does.
+   Workers run with every signal blocked and allocate nothing. */
+#define ST4_MAX_THREADS 64
+
+/* ---- Streams in pieces ----
+   An st4_stream encodes or decodes one stream. Each st4_stream_code call
+   takes what it can of in->src[in->pos..in->size-1] and writes what output
+   is ready to out->dst[out->pos..out->size-1], advancing both pos fields.
+   Any way of cutting the input into pieces, one byte at a time included,
+   gives the same output. The stream holds at most 2N blocks of 2 MiB in
+   flight and one context for each of its N workers, however long the input.
+
+   mode:
+     ST4_RUN    take the input and hand back what is ready; waits for the
+                workers only when every block in flight is in use;
+     ST4_FLUSH  as ST4_RUN, then wait for each whole block given so far and
+                hand back its output; a block not yet whole stays (blocks
+                are cut at 2 MiB whatever the pieces);
+     ST4_END    the input ends with this piece: take it all and hand back
+                the rest of the stream. Once given, every later call must
+                give ST4_END and no new input.
+   Result:
+     ST4_OK        call again: with more input, or more room in out;
+     ST4_DONE      ST4_FLUSH: every whole block given is out; ST4_END: the
+                   whole stream is out;
+     ST4_NOT_CYCLIC  in place of ST4_DONE at the end of a decoded stream in
+                   which one or more blocks were not cyclic (each was
+                   written, as st4_decode_block writes it);
+     ST4_ERROR_DAMAGED  decoding: the stream is no stream torvane writes;
+                   every block before the damage was handed back in full
+                   first, and nothing of the damaged block or after it;
+     ST4_ERROR_MEMORY   the stream's first block found no memory for its
+                   buffers or its context (it is reported, with
+                   st4_block_info.result ST4_ERROR_MEMORY, when it could
+                   have a buffer);
+     ST4_ERROR_ARGUMENT a null pointer, pos past size, or a call out of turn.
+   A negative result is final: every later call returns it again. A call
+   returns at the end of each block's output, so a caller that writes out
+   after every call has written every earlier block when the next block's
+   callback runs. The loop, reading input in pieces of any size:
+
+     st4_in_buffer in = {piece, 0, 0};
+     st4_out_buffer out = {buffer, sizeof buffer, 0};
+     int end = 0, result;
+     do {
+       if (in.pos == in.size && !end) {
+         in.size = fread(piece, 1, sizeof piece, file);
+         in.pos = 0;
+         end = in.size < sizeof piece;
+       }
+       out.pos = 0;
+       result = st4_stream_code(stream, &out, &in, end ? ST4_END : ST4_RUN);
+       fwrite(buffer, 1, out.pos, stdout);
+     } while (result == ST4_OK);
+
+   A caller whose input arrives slowly (a pipe, a socket) calls with
+   ST4_FLUSH, and no new input, while none is ready, so that the blocks its
+   workers have done go out without waiting for more input. */
+#define ST4_RUN 0
+#define ST4_FLUSH 1
+#define ST4_END 2
+
+typedef struct st4_stream st4_stream;
+
+typedef struct st4_in_buffer {
+  const uint8_t* src;
+  size_t size;
+  size_t pos;
+} st4_in_buffer;
+
+typedef struct st4_out_buffer {
+  uint8_t* dst;
+  size_t size;
+  size_t pos;
+} st4_out_buffer;
+
+/* What a stream reports of each block, in block order. */
+typedef struct st4_block_info {
+  uint64_t index;    /* the block's number in the stream, from 0 */
+  uint32_t size;     /* its length: input bytes of the forward transform */
+  int sorted;        /* 1: a tail and payload; 0: a final block of 1 to 4
+                        bytes, written as it is */
+  int result;        /* ST4_OK; decoding, also ST4_NOT_CYCLIC or
+                        ST4_ERROR_DAMAGED; ST4_ERROR_MEMORY when the first
+                        block found no context */
+  uint32_t contexts; /* decoding a sorted block: its distinct contexts (as
+                        st4_decoder_contexts); otherwise 0 */
+} st4_block_info;
+
+/* Called in the caller's thread, inside st4_stream_code, once for each block
+   before any of its output goes to out, and for a block that fails before
+   the failure is returned. opaque is the pointer given with it. */
+typedef void (*st4_block_callback)(const st4_block_info* block, void* opaque);
+
+/* A stream that writes the stream of the input it is given (encode) or
+   restores the input of the stream it is given (decode), with threads as
+   above; NULL for a negative count or when memory runs out. Buffers and
+   workers are set up when the first block is known; until then the stream
+   holds a few kilobytes. Free it with st4_stream_free. */
+ST4_API st4_stream* st4_encode_stream_create(int threads);
+ST4_API st4_stream* st4_decode_stream_create(int threads);
+
+/* Stops and joins the workers and frees the stream; NULL is ignored. A
+   stream may be freed at any point, ended or not. */
+ST4_API void st4_stream_free(st4_stream* stream);
+
+/* Sets the block callback (NULL: none). ST4_OK, or ST4_ERROR_ARGUMENT for a
+   NULL stream. */
+ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callback,
+                                    void* opaque);
+
+/* Codes a piece as described above. in->src may be NULL when in->size is 0;
+   out->dst may be NULL when out->size is 0. Neither buffer may overlap the
+   other. */
+ST4_API int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in,
+                            int mode);
+
 /* ---- Whole streams in memory ----
-   threads: 1 runs in the caller's thread only; N > 1 uses up to N threads
-   (never more than there are blocks); 0 picks a count from the CPUs this
-   process may run on and the memory it may use. The output never depends on
-   the thread count. If threads cannot be started, fewer are used. */
+   On the engine of st4_stream_code, with threads as above. */
 
 /* The largest stream that st4_encode writes for src_size input bytes; 0
    when that length does not fit in a size_t, and st4_encode refuses such an

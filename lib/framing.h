@@ -1,5 +1,5 @@
-// The transformed stream's framing, shared by the in-memory stream functions
-// and the programs.
+// The transformed stream's framing: its sizes, its header byte, and (in
+// framing.cpp) the rules of both directions, the only place they are written.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@ namespace st4 {
 static_assert(ST4_BLOCK_SIZE == blockSize && ST4_TAIL_SIZE == tailLength &&
                   ST4_MIN_BLOCK == minSortedBlock,
               "the public header states the sizes of format.h");
+
 // No block needs more, and from 31 on the size would not fit 32 bits.
 constexpr int maxHeader = 21;
 
@@ -23,11 +24,12 @@ inline std::uint8_t headerByte(std::size_t firstBlockLength) {
   return k;
 }
 
-// Whether a block of length bytes may follow one of previous bytes (0 for
-// the first block) in a stream with header byte k: only a full block is
-// followed by another, and the first block's length fixes the header byte.
-inline bool fitsFraming(int k, std::size_t previous, std::size_t length) {
-  return previous != 0 ? previous == blockSize : headerByte(length) == k;
-}
+// The length of the stream of size input bytes; 0 when it does not fit in a
+// size_t.
+std::size_t encodedLength(std::size_t size);
+
+// The bytes restored from the blocks of the whole stream src[0..size-1]
+// before the first block that breaks its framing.
+std::size_t framedLength(const std::uint8_t* src, std::size_t size);
 
 }  // namespace st4

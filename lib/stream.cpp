@@ -1,194 +1,334 @@
-// Whole streams in memory, block-parallel. Every block has a fixed place in
-// both the stream and the input, so workers take blocks in any order and
-// write them where they belong; the output cannot depend on the thread count.
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <cstring>
-#include <thread>
-#include <vector>
+// The stream engine. The caller's thread gathers the input into slots, one
+// whole block each, and hands the output back in block order; workers, when
+// there are any, transform the blocks in between. Blocks are cut at fixed
+// lengths whatever the pieces, so the output depends neither on the pieces
+// nor on the thread count.
+#include "stream.h"
 
-#include "framing.h"
-#include "st4.h"
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
 #include "threads.h"
+
+struct st4_stream {
+  const st4::Direction* direction = nullptr;
+  int threads = 1;
+  std::size_t maxBlocks = 0;
+  st4_block_callback callback = nullptr;
+  void* opaque = nullptr;
+
+  st4::Framing framing;
+  bool ending = false;    // ST4_END was given
+  std::size_t left = 0;   // the input it left untaken, which later calls give again
+  bool closed = false;    // no more blocks: the input ended and the last is closed
+  int error = ST4_OK;     // final once set
+  bool notCyclic = false;
+  std::uint64_t damagedAt = UINT64_MAX;  // the block whose framing is broken
+
+  // Blocks are numbered from 0; block b sits in slot b % slotCount. Those
+  // from emitting up to filling have been given; filling is being gathered.
+  st4::Slot slots[2 * st4::maxThreads];
+  std::size_t slotCount = 0;
+  std::uint64_t emitting = 0, filling = 0;
+  bool setUp = false;  // contexts and workers, made when the first block closes
+
+  void* contexts[st4::maxThreads] = {};
+  unsigned contextCount = 0;
+  std::thread workers[st4::maxThreads];
+  unsigned workerCount = 0;
+
+  // Under the lock while workers run: the blocks handed to them, the next
+  // one to take, and each slot's done flag.
+  std::mutex lock;
+  std::condition_variable queued, finished;
+  std::uint64_t dispatched = 0, taken = 0;
+  bool stop = false;
+};
 
 namespace st4 {
 namespace {
 
-// One block of a stream: where its record starts and how long its block is.
-struct Record {
-  std::size_t from;
-  std::size_t length;
-};
+Slot& slotOf(st4_stream& s, std::uint64_t block) { return s.slots[block % s.slotCount]; }
 
-unsigned threadCount(int threads, std::size_t blocks, std::size_t perThreadBytes) {
-  const std::size_t wanted = threads == 0 ? autoThreads(perThreadBytes)
-                                          : std::min<std::size_t>(threads, maxThreads);
-  return static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, blocks)));
-}
-
-// Runs work(context, i) for every i < blocks on up to threads threads, the
-// caller's among them, each with a context of its own from create (freed
-// with destroy). A thread that cannot start or get a context takes no
-// blocks; false if no thread could, with blocks left undone.
-template <typename Create, typename Destroy, typename Work>
-bool forEachBlock(unsigned threads, std::size_t blocks, Create create, Destroy destroy,
-                  Work work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    auto* const context = create();
-    if (!context) return;
-    for (std::size_t i; (i = next.fetch_add(1)) < blocks;) work(context, i);
-    destroy(context);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
-  } catch (...) {
-    // Fewer threads do the same work.
-  }
-  run();
-  for (std::thread& helper : helpers) helper.join();
-  return next.load() >= blocks;
-}
-
-// The records of a stream body after header byte k, up to the first that
-// breaks the framing; damaged tells whether one did.
-std::vector<Record> records(std::size_t size, int k, bool& damaged) {
-  std::vector<Record> list;
-  const std::size_t capacity = std::size_t{1} << k;
-  std::size_t at = 1, previous = 0;
-  damaged = false;
-  while (at < size) {
-    const std::size_t left = size - at;
-    // A stream that ends within a tail or right after it ends with a raw
-    // block of those bytes.
-    const std::size_t length =
-        left <= tailLength ? left : std::min(capacity, left - tailLength);
-    const bool raw = left <= tailLength;
-    if (!fitsFraming(k, previous, length) || (!raw && length < minSortedBlock)) {
-      damaged = true;
-      break;
+void workAll(st4_stream& s, void* context) {
+  for (;;) {
+    std::uint64_t block;
+    {
+      std::unique_lock<std::mutex> held(s.lock);
+      s.queued.wait(held, [&] { return s.stop || s.taken < s.dispatched; });
+      if (s.stop) return;
+      block = s.taken++;
     }
-    list.push_back({at, length});
-    at += raw ? length : tailLength + length;
-    previous = length;
+    Slot& slot = slotOf(s, block);
+    if (slot.work) s.direction->transform(context, slot);
+    {
+      const std::lock_guard<std::mutex> held(s.lock);
+      slot.done = true;
+    }
+    s.finished.notify_all();
   }
-  return list;
 }
 
-int encode(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t capacity,
-           std::size_t* written, int threads) {
-  if (!written || threads < 0 || (size > 0 && (!src || !dst))) return ST4_ERROR_ARGUMENT;
-  *written = 0;
-  const std::size_t bound = st4_encode_bound(size);
-  if (size > 0 && bound == 0) return ST4_ERROR_ARGUMENT;
-  if (capacity < bound) return ST4_ERROR_DST_SIZE;
-  if (size == 0) return ST4_OK;
-  const std::size_t first = std::min(size, blockSize);
-  const std::size_t blocks = (size + blockSize - 1) / blockSize;
-  dst[0] = headerByte(first);
-  const auto context = static_cast<std::uint32_t>(first);
-  const bool done = forEachBlock(
-      threadCount(threads, blocks, st4_encoder_memory(context)), blocks,
-      [&] { return first < minSortedBlock ? nullptr : st4_encoder_create(context); },
-      st4_encoder_free,
-      [&](st4_encoder* encoder, std::size_t i) {
-        const std::size_t n = std::min(blockSize, size - i * blockSize);
-        const std::uint8_t* const in = src + i * blockSize;
-        std::uint8_t* const out = dst + 1 + i * (blockSize + tailLength);
-        st4_encode_block(encoder, in, out + tailLength, static_cast<std::uint32_t>(n), out);
-      });
-  if (!done && first >= minSortedBlock) return ST4_ERROR_MEMORY;
-  // A last block too short to sort goes out raw.
-  const std::size_t last = size - (blocks - 1) * blockSize;
-  if (last < minSortedBlock) std::memcpy(dst + bound - last, src + size - last, last);
-  *written = bound;
-  return ST4_OK;
+// Contexts, slots and workers for blocks of up to capacity bytes, all made
+// here, in the caller's thread, so that no worker allocates. The first
+// context and slot are what one thread needs; each worker then needs a
+// context, two slots and its thread, and where one of them cannot be had
+// the workers stop there. False only when not even the first context can be
+// had, which one thread would need as well.
+bool setUp(st4_stream& s, std::uint32_t capacity) {
+  const Direction& d = *s.direction;
+  s.setUp = true;
+  s.contexts[0] = d.createContext(capacity);
+  if (!s.contexts[0]) return false;
+  s.contextCount = 1;
+  std::size_t wanted = static_cast<std::size_t>(s.threads);
+  if (s.threads == 0)
+    wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing) + stackBytes());
+  wanted = std::min<std::size_t>(wanted, maxThreads);
+  if (s.maxBlocks > 0) wanted = std::min(wanted, s.maxBlocks);
+  if (wanted <= 1) return true;
+  const std::size_t inUse = s.slotCount;
+  auto addSlot = [&] {
+    if (d.allocate(s.slots[s.slotCount], s.framing)) return ++s.slotCount, true;
+    s.slots[s.slotCount] = Slot();
+    return false;
+  };
+  for (unsigned w = 0; w < wanted; ++w) {
+    if (w > 0) {
+      s.contexts[w] = d.createContext(capacity);
+      if (!s.contexts[w]) break;
+      s.contextCount = w + 1;
+    }
+    bool slots = true;
+    while (slots && s.slotCount < 2 * (w + 1)) slots = addSlot();
+    if (!slots) break;
+    void* const context = s.contexts[w];
+    if (!startThread(s.workers[w], [&s, context] { workAll(s, context); })) break;
+    s.workerCount = w + 1;
+  }
+  // Contexts that found no worker are of no use; without workers, neither
+  // are the slots beyond the first, and the caller's thread does the work.
+  const unsigned kept = std::max(s.workerCount, 1u);
+  for (unsigned c = kept; c < s.contextCount; ++c) d.freeContext(s.contexts[c]);
+  s.contextCount = kept;
+  if (s.workerCount == 0) {
+    for (std::size_t i = inUse; i < s.slotCount; ++i) s.slots[i] = Slot();
+    s.slotCount = inUse;
+  }
+  return true;
 }
 
-int decode(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t capacity,
-           std::size_t* written, int threads) {
-  if (!written || threads < 0 || (size > 0 && !src)) return ST4_ERROR_ARGUMENT;
-  *written = 0;
-  if (size == 0) return ST4_OK;
-  const int k = src[0];
-  bool damaged = k > maxHeader || size == 1;
-  const std::vector<Record> list = damaged ? std::vector<Record>{} : records(size, k, damaged);
-  std::size_t total = 0;
-  for (const Record& r : list) total += r.length;
-  if (total > capacity) return ST4_ERROR_DST_SIZE;
-  if (total > 0 && !dst) return ST4_ERROR_ARGUMENT;
+// Sends a closed block on its way: to the workers, in block order, or
+// through the caller's thread when there are none.
+void dispatch(st4_stream& s, Slot& slot) {
+  if (s.workerCount == 0) {
+    if (slot.work) s.direction->transform(s.contexts[0], slot);
+    slot.done = true;
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> held(s.lock);
+    slot.done = false;
+    ++s.dispatched;
+  }
+  s.queued.notify_one();
+}
 
-  // Blocks are sorted but for a raw last one; each result is kept so that the
-  // first damaged block decides how much of the output stands.
-  const std::size_t sorted =
-      !list.empty() && size - list.back().from <= tailLength ? list.size() - 1 : list.size();
-  std::vector<int> result(list.size(), ST4_OK);
-  std::atomic<std::size_t> firstDamaged{list.size()};
-  const auto context = static_cast<std::uint32_t>(list.empty() ? 0 : list.front().length);
-  const bool done = sorted == 0 || forEachBlock(
-      threadCount(threads, sorted, st4_decoder_memory(context)), sorted,
-      [&] { return st4_decoder_create(context); }, st4_decoder_free,
-      [&](st4_decoder* decoder, std::size_t i) {
-        if (i > firstDamaged.load()) return;  // past the damage, nothing of it stands
-        const Record& r = list[i];
-        result[i] = st4_decode_block(decoder, src + r.from + tailLength, src + r.from,
-                                     dst + i * blockSize, static_cast<std::uint32_t>(r.length));
-        if (result[i] == ST4_ERROR_DAMAGED) {
-          std::size_t seen = firstDamaged.load();
-          while (i < seen && !firstDamaged.compare_exchange_weak(seen, i)) {
-          }
+// Closes the block being gathered; at its first, sets up the stream.
+void close(st4_stream& s) {
+  const std::uint64_t block = s.filling;
+  Slot& slot = slotOf(s, block);
+  slot.info = st4_block_info{};
+  slot.info.index = block;
+  if (!s.direction->close(s.framing, slot, block == 0)) {
+    s.damagedAt = block;
+    s.closed = true;
+    return;
+  }
+  ++s.filling;
+  if (!s.setUp && slot.work && !setUp(s, slot.info.size)) {
+    // The block is reported, and the stream ends, for want of memory.
+    slot.info.result = ST4_ERROR_MEMORY;
+    slot.work = false;
+    slot.done = true;
+    s.closed = true;
+    return;
+  }
+  dispatch(s, slot);
+}
+
+bool isDone(st4_stream& s, Slot& slot) {
+  if (s.workerCount == 0) return slot.done;
+  const std::lock_guard<std::mutex> held(s.lock);
+  return slot.done;
+}
+
+void awaitDone(st4_stream& s, Slot& slot) {
+  if (s.workerCount == 0) return;
+  std::unique_lock<std::mutex> held(s.lock);
+  s.finished.wait(held, [&] { return slot.done; });
+}
+
+// The result once the input has ended and every block is out.
+int ended(const st4_stream& s) { return s.notCyclic ? ST4_NOT_CYCLIC : ST4_DONE; }
+
+// Takes input into the block being gathered. False when every slot is in
+// use, or the first slot cannot be had (error is then set).
+bool gather(st4_stream& s, st4_in_buffer& in) {
+  const Direction& d = *s.direction;
+  if (s.framing.room == 0) {
+    bool damaged = false;
+    in.pos += d.start(s.framing, in.src + in.pos, in.size - in.pos, damaged);
+    if (damaged) {
+      s.damagedAt = 0;
+      s.closed = true;
+    }
+    return true;
+  }
+  if (s.slotCount == 0) {
+    if (!d.allocate(s.slots[0], s.framing)) {
+      s.slots[0] = Slot();
+      s.error = ST4_ERROR_MEMORY;
+      return false;
+    }
+    s.slotCount = 1;
+  }
+  if (s.filling - s.emitting >= s.slotCount) return false;
+  Slot& slot = slotOf(s, s.filling);
+  if (slot.gathered == 0) {
+    slot.emitted = 0;
+    slot.reported = false;
+  }
+  const std::size_t n = std::min(s.framing.room - slot.gathered, in.size - in.pos);
+  std::memcpy(slot.in.get() + d.lead + slot.gathered, in.src + in.pos, n);
+  slot.gathered += n;
+  in.pos += n;
+  if (slot.gathered == s.framing.room) close(s);
+  return true;
+}
+
+int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
+  for (;;) {
+    // The oldest block first: its output, once done, goes out before
+    // anything else is taken.
+    if (s.emitting < s.filling) {
+      Slot& slot = slotOf(s, s.emitting);
+      if (isDone(s, slot)) {
+        if (!slot.reported) {
+          slot.reported = true;
+          if (s.callback) s.callback(&slot.info, s.opaque);
+          if (slot.info.result < 0) return s.error = slot.info.result;
+          if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
         }
-      });
-  if (!done) return ST4_ERROR_MEMORY;
-  if (sorted < list.size()) {
-    const Record& r = list.back();
-    std::memcpy(dst + sorted * blockSize, src + r.from, r.length);
+        const std::size_t n = std::min(slot.recordSize - slot.emitted, out.size - out.pos);
+        if (n > 0) std::memcpy(out.dst + out.pos, slot.record + slot.emitted, n);
+        slot.emitted += n;
+        out.pos += n;
+        if (slot.emitted < slot.recordSize) return ST4_OK;
+        slot.gathered = 0;
+        ++s.emitting;
+        // A call ends with each block, so that the caller can write it out
+        // before the next block is reported; a failure comes in a call of
+        // its own, which hands back nothing.
+        const bool last = s.closed && s.emitting == s.filling && s.emitting != s.damagedAt;
+        return last ? ended(s) : ST4_OK;
+      }
+    }
+    if (s.emitting == s.damagedAt) return s.error = ST4_ERROR_DAMAGED;
+    if (!s.closed && in.pos < in.size) {
+      if (gather(s, in)) continue;
+      if (s.error < 0) return s.error;
+    } else if (!s.closed && s.ending) {
+      // The block being gathered, if any, is the last; a slot whose block is
+      // in flight is not being gathered.
+      const bool partial = s.slotCount > 0 && s.filling - s.emitting < s.slotCount &&
+                           slotOf(s, s.filling).gathered > 0;
+      if (partial) {
+        close(s);
+      } else if (!s.direction->mayEnd(s.framing, s.filling)) {
+        s.damagedAt = s.filling;
+      }
+      s.closed = true;
+      continue;
+    }
+    if (s.emitting == s.filling) {
+      if (s.closed) return s.emitting == s.damagedAt ? s.error = ST4_ERROR_DAMAGED : ended(s);
+      return mode == ST4_FLUSH ? ST4_DONE : ST4_OK;
+    }
+    // The oldest block is with a worker. Only a caller with input it cannot
+    // place, or one that flushes or ends, waits for it.
+    if (mode == ST4_RUN && in.pos == in.size) return ST4_OK;
+    awaitDone(s, slotOf(s, s.emitting));
   }
-  int status = ST4_OK;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (result[i] == ST4_ERROR_DAMAGED) return ST4_ERROR_DAMAGED;
-    if (result[i] == ST4_NOT_CYCLIC) status = ST4_NOT_CYCLIC;
-    *written += list[i].length;
+}
+
+int code(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
+  if (s.error < 0) return s.error;
+  if (s.ending && (mode != ST4_END || in.size - in.pos != s.left)) return ST4_ERROR_ARGUMENT;
+  if (mode == ST4_END) s.ending = true;
+  const int result = step(s, out, in, mode);
+  s.left = in.size - in.pos;
+  return result;
+}
+
+void destroy(st4_stream* s) {
+  {
+    const std::lock_guard<std::mutex> held(s->lock);
+    s->stop = true;
   }
-  return damaged ? ST4_ERROR_DAMAGED : status;
+  s->queued.notify_all();
+  for (unsigned w = 0; w < s->workerCount; ++w) s->workers[w].join();
+  for (unsigned c = 0; c < s->contextCount; ++c) s->direction->freeContext(s->contexts[c]);
+  s->~st4_stream();
+  std::free(s);
 }
 
 }  // namespace
+
+st4_stream* createStream(const Direction& direction, int threads, std::size_t maxBlocks) {
+  if (threads < 0) return nullptr;
+  void* const memory = std::malloc(sizeof(st4_stream));
+  if (!memory) return nullptr;
+  auto* const s = new (memory) st4_stream;
+  s->direction = &direction;
+  s->threads = threads;
+  s->maxBlocks = maxBlocks;
+  return s;
+}
+
 }  // namespace st4
 
 extern "C" {
 
-size_t st4_encode_bound(size_t size) {
-  if (size == 0) return 0;
-  const size_t record = st4::blockSize + st4::tailLength;
-  const size_t full = size / st4::blockSize, last = size % st4::blockSize;
-  const size_t lastRecord = last >= st4::minSortedBlock ? last + st4::tailLength : last;
-  if (full > (SIZE_MAX - 1 - lastRecord) / record) return 0;
-  return 1 + full * record + lastRecord;
+st4_stream* st4_encode_stream_create(int threads) {
+  return st4::createStream(st4::encoding, threads, 0);
 }
 
-size_t st4_decode_bound(size_t size) { return size > 0 ? size - 1 : 0; }
-
-// Exceptions stop here: the only ones are failed allocations.
-int st4_encode(const uint8_t* src, size_t size, uint8_t* dst, size_t capacity, size_t* written,
-               int threads) {
-  try {
-    return st4::encode(src, size, dst, capacity, written, threads);
-  } catch (...) {
-    return ST4_ERROR_MEMORY;
-  }
+st4_stream* st4_decode_stream_create(int threads) {
+  return st4::createStream(st4::decoding, threads, 0);
 }
 
-int st4_decode(const uint8_t* src, size_t size, uint8_t* dst, size_t capacity, size_t* written,
-               int threads) {
-  try {
-    return st4::decode(src, size, dst, capacity, written, threads);
-  } catch (...) {
-    return ST4_ERROR_MEMORY;
-  }
+void st4_stream_free(st4_stream* stream) {
+  if (stream) st4::destroy(stream);
+}
+
+int st4_stream_set_callback(st4_stream* stream, st4_block_callback callback, void* opaque) {
+  if (!stream) return ST4_ERROR_ARGUMENT;
+  stream->callback = callback;
+  stream->opaque = opaque;
+  return ST4_OK;
+}
+
+int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in, int mode) {
+  if (!stream || !out || !in || out->pos > out->size || in->pos > in->size ||
+      (!out->dst && out->size > 0) || (!in->src && in->size > 0) || mode < ST4_RUN ||
+      mode > ST4_END)
+    return ST4_ERROR_ARGUMENT;
+  return st4::code(*stream, *out, *in, mode);
 }
 
 }  // extern "C"

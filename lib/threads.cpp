@@ -74,15 +74,20 @@ bool processSizes(std::uint64_t& total, std::uint64_t& data) {
 
 }  // namespace
 
+std::size_t stackBytes() {
+  struct rlimit stack {};
+  std::size_t bytes = std::size_t{8} << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    bytes = static_cast<std::size_t>(stack.rlim_cur);
+  return bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 bool threadsFit(unsigned count) {
-  struct rlimit as {}, data {}, stack {};
+  struct rlimit as {}, data {};
   if (getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0) return true;
   if (as.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY) return true;
-  std::uint64_t stackBytes = std::uint64_t{8} << 20;
-  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-    stackBytes = stack.rlim_cur;
-  // A stack, its guard page, the thread's own allocations and some slack.
-  const std::uint64_t needed = count * (stackBytes + (std::uint64_t{1} << 20));
+  // A stack and some slack for the thread's own start.
+  const std::uint64_t needed = count * (stackBytes() + (std::uint64_t{1} << 20));
   std::uint64_t total = 0, used = 0;
   if (!processSizes(total, used)) return true;
   const auto fits = [&](rlim_t limit, std::uint64_t size) {

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "st4.h"
-#include "threads.h"
 
 namespace st4 {
 namespace {
 
 constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr unsigned maxThreads = ST4_MAX_THREADS;
 
 // The named output being written, for the signal handler to remove.
 std::atomic<const char*> openOutput{nullptr};

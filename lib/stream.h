@@ -1,0 +1,68 @@
+// The stream engine's parts that each direction's framing fills in: the
+// blocks in flight, the state of the framing, and the calls through which the
+// engine, which knows nothing of the format, gathers, checks and transforms
+// blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "buffer.h"
+#include "st4.h"
+
+namespace st4 {
+
+// One block in flight. The engine gathers its bytes; once it is whole, the
+// framing gives it its shape and output, a worker (or the caller's thread)
+// its result, and the engine hands the output back and reuses the slot.
+struct Slot {
+  Buffer<std::uint8_t> in;   // the gathered bytes, from Direction::lead on
+  Buffer<std::uint8_t> out;  // decoding: the restored block
+  std::size_t gathered = 0;
+  st4_block_info info{};
+  bool work = false;                     // whether a transform is still to run
+  const std::uint8_t* record = nullptr;  // the output, valid once done
+  std::size_t recordSize = 0;
+  std::size_t emitted = 0;
+  bool reported = false;  // whether the callback has seen it
+  bool done = false;      // under the stream's lock while workers run
+};
+
+// How far the framing of a stream has gone.
+struct Framing {
+  int header = -1;           // decoding: the header byte, -1 before it
+  std::size_t capacity = 0;  // the bytes of a whole block; 0 before it is known
+  std::size_t room = 0;      // the bytes a slot gathers for a whole block
+  std::size_t previous = 0;  // the length of the block before, 0 at the first
+};
+
+// What a direction supplies; the two are in framing.cpp.
+struct Direction {
+  std::size_t lead;  // where a slot's gathered bytes start in its buffer
+  // Takes what comes before the first block from src[0..n-1] and returns
+  // the bytes taken; sets capacity and room once they are known, or damaged.
+  std::size_t (*start)(Framing& f, const std::uint8_t* src, std::size_t n, bool& damaged);
+  bool (*allocate)(Slot& s, const Framing& f);
+  std::size_t (*slotMemory)(const Framing& f);  // the bytes allocate takes
+  // Shapes the block that the slot's gathered bytes make, now that they
+  // fill the room or the input has ended after them: its info, record and
+  // whether it needs a transform. False when the block breaks the framing.
+  bool (*close)(Framing& f, Slot& s, bool first);
+  // Whether a stream may end after what it has had (blocks, 0 or more).
+  bool (*mayEnd)(const Framing& f, std::uint64_t blocks);
+  void* (*createContext)(std::uint32_t capacity);
+  void (*freeContext)(void* context);
+  std::size_t (*contextMemory)(std::uint32_t capacity);
+  // Transforms a closed slot's block with a context of at least its size
+  // and sets its info.result (and info.contexts).
+  void (*transform)(void* context, Slot& s);
+};
+
+extern const Direction encoding;
+extern const Direction decoding;
+
+// A stream of the given direction. maxBlocks, when not 0, is the most
+// blocks the input can hold, which caps the workers.
+st4_stream* createStream(const Direction& direction, int threads, std::size_t maxBlocks);
+
+}  // namespace st4
