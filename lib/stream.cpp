@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "threads.h"
 
@@ -36,9 +35,15 @@ struct st4_stream {
   std::uint64_t emitting = 0, filling = 0;
   bool setUp = false;  // contexts and workers, made when the first block closes
 
+  // Worker w works with contexts[w]; without workers, the caller's thread
+  // works with contexts[0].
   void* contexts[st4::maxThreads] = {};
   unsigned contextCount = 0;
-  std::thread workers[st4::maxThreads];
+  struct Worker {
+    st4_stream* stream;
+    void* context;
+    pthread_t thread;
+  } workers[st4::maxThreads] = {};
   unsigned workerCount = 0;
 
   // Under the lock while workers run: the blocks handed to them, the next
@@ -54,17 +59,19 @@ namespace {
 
 Slot& slotOf(st4_stream& s, std::uint64_t block) { return s.slots[block % s.slotCount]; }
 
-void workAll(st4_stream& s, void* context) {
+void* workAll(void* opaque) {
+  const auto& worker = *static_cast<const st4_stream::Worker*>(opaque);
+  st4_stream& s = *worker.stream;
   for (;;) {
     std::uint64_t block;
     {
       std::unique_lock<std::mutex> held(s.lock);
       s.queued.wait(held, [&] { return s.stop || s.taken < s.dispatched; });
-      if (s.stop) return;
+      if (s.stop) return nullptr;
       block = s.taken++;
     }
     Slot& slot = slotOf(s, block);
-    if (slot.work) s.direction->transform(context, slot);
+    if (slot.work) s.direction->transform(worker.context, slot);
     {
       const std::lock_guard<std::mutex> held(s.lock);
       slot.done = true;
@@ -106,8 +113,9 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
     bool slots = true;
     while (slots && s.slotCount < 2 * (w + 1)) slots = addSlot();
     if (!slots) break;
-    void* const context = s.contexts[w];
-    if (!startThread(s.workers[w], [&s, context] { workAll(s, context); })) break;
+    st4_stream::Worker& worker = s.workers[w];
+    worker = {&s, s.contexts[w], {}};
+    if (!startThread(worker.thread, workAll, &worker)) break;
     s.workerCount = w + 1;
   }
   // Contexts that found no worker are of no use; without workers, neither
@@ -281,7 +289,7 @@ void destroy(st4_stream* s) {
     s->stop = true;
   }
   s->queued.notify_all();
-  for (unsigned w = 0; w < s->workerCount; ++w) s->workers[w].join();
+  for (unsigned w = 0; w < s->workerCount; ++w) pthread_join(s->workers[w].thread, nullptr);
   for (unsigned c = 0; c < s->contextCount; ++c) s->direction->freeContext(s->contexts[c]);
   s->~st4_stream();
   std::free(s);

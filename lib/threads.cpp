@@ -1,11 +1,9 @@
 #include "threads.h"
 
-#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include <algorithm>
 #include <cstdint>
@@ -52,48 +50,24 @@ std::uint64_t memoryLimit(const std::string& dir) {
   return limit;
 }
 
-// The process's total and data sizes in bytes, from /proc/self/statm, read
-// without allocating; false where it cannot be read.
-bool processSizes(std::uint64_t& total, std::uint64_t& data) {
-  char text[256];
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  unsigned long long pages[6];
-  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1], &pages[2],
-                  &pages[3], &pages[4], &pages[5]) != 6)
-    return false;
-  const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  total = pages[0] * pageSize;
-  data = pages[5] * pageSize;
-  return true;
-}
+// Far more than the cores' deepest call chain, sanitizers included.
+constexpr std::size_t workerStack = std::size_t{1} << 20;
 
 }  // namespace
 
-std::size_t stackBytes() {
-  struct rlimit stack {};
-  std::size_t bytes = std::size_t{8} << 20;
-  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-    bytes = static_cast<std::size_t>(stack.rlim_cur);
-  return bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+std::size_t stackBytes() { return workerStack + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-bool threadsFit(unsigned count) {
-  struct rlimit as {}, data {};
-  if (getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0) return true;
-  if (as.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY) return true;
-  // A stack and some slack for the thread's own start.
-  const std::uint64_t needed = count * (stackBytes() + (std::uint64_t{1} << 20));
-  std::uint64_t total = 0, used = 0;
-  if (!processSizes(total, used)) return true;
-  const auto fits = [&](rlim_t limit, std::uint64_t size) {
-    return limit == RLIM_INFINITY || (size <= limit && limit - size >= needed);
-  };
-  return fits(as.rlim_cur, total) && fits(data.rlim_cur, used);
+bool startThread(pthread_t& thread, void* (*run)(void*), void* arg) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const bool started = pthread_attr_setstacksize(&attributes, workerStack) == 0 &&
+                       pthread_create(&thread, &attributes, run, arg) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attributes);
+  return started;
 }
 
 unsigned autoThreads(std::size_t perThreadBytes) {

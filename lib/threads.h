@@ -1,9 +1,9 @@
 // How many worker threads "automatic" means on this machine.
 #pragma once
 
-#include <csignal>
+#include <pthread.h>
+
 #include <cstddef>
-#include <thread>
 
 #include "st4.h"
 
@@ -21,33 +21,16 @@ constexpr unsigned maxThreads = ST4_MAX_THREADS;
 // the C library never reserves a heap for it).
 unsigned autoThreads(std::size_t perThreadBytes);
 
-// Whether count more threads, with stacks of the default size, fit in the
-// address space and data limits left to the process. Starting a thread that
-// does not fit throws, and under such limits the exception itself may not
-// be allocated, which would end the process.
-bool threadsFit(unsigned count);
-
-// The address space a thread's stack takes: RLIMIT_STACK, as the C library
-// sizes it, 8 MiB when unlimited, and a guard page.
+// The address space a worker's stack takes, with its guard page.
 std::size_t stackBytes();
 
-// Starts thread on run with every signal blocked, so that signals go to the
-// caller's threads, which handle them. False when the thread cannot be had:
-// no room for its stack, or no task left under RLIMIT_NPROC.
-template <typename Run>
-bool startThread(std::thread& thread, Run run) {
-  if (!threadsFit(1)) return false;
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  bool started = true;
-  try {
-    thread = std::thread(run);
-  } catch (...) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return started;
-}
+// Starts a worker on run(arg) with every signal blocked, so that signals go
+// to the caller's threads, which handle them, and with a stack of its own
+// size: the default follows RLIMIT_STACK, often 8 MiB, which a worker does
+// not need. The worker is a plain POSIX thread because a std::thread frees
+// its start state in the new thread, and the C library answers a thread's
+// first free() by reserving a heap of 64 MiB for it. False when the thread
+// cannot be had: no room for its stack, or no task left under RLIMIT_NPROC.
+bool startThread(pthread_t& thread, void* (*run)(void*), void* arg);
 
 }  // namespace st4

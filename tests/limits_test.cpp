@@ -1,0 +1,214 @@
+// N threads never fail where one succeeds: under a limit on the address
+// space just above what one thread needs, and with no thread to be had at
+// all, every thread count gives the same bytes, in the library and in both
+// programs.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "api_support.h"
+
+namespace {
+
+const std::string torvane = TORVANE;
+const std::string mellick = MELLICK;
+constexpr std::size_t full = ST4_BLOCK_SIZE;
+constexpr std::size_t mib = std::size_t{1} << 20;
+// What one thread needs, and then far more, up to room for a few workers.
+const std::size_t above[] = {0, mib, 2 * mib, 4 * mib, 8 * mib, 16 * mib, 32 * mib, 64 * mib,
+                             128 * mib};
+
+Bytes threeBlocks() {
+  return concat({makeBlock(Kind::text, full, 7), makeBlock(Kind::binary, full, 8), bytes("tail")});
+}
+
+std::size_t addressSpace() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (!f || std::fscanf(f, "%lu", &pages) != 1) std::abort();
+  std::fclose(f);
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs check in a child process whose address space may grow by extra bytes
+// from where it stands; its exit status.
+template <typename Check>
+int underLimit(std::size_t extra, Check check) {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    const std::size_t limit = addressSpace() + extra;
+    const rlimit r = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(99);
+    _exit(check());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The smallest extra address space, to a MiB, under which run() == 0.
+template <typename Run>
+std::size_t leastFor(Run run) {
+  std::size_t fails = 0, works = 512 * mib;
+  if (run(works) != 0) return SIZE_MAX;
+  while (works - fails > mib) {
+    const std::size_t mid = (fails + works) / 2;
+    (run(mid) == 0 ? works : fails) = mid;
+  }
+  return works;
+}
+
+// A stream call with threads into a buffer made before any limit: 0 when
+// it gives expected, 1 when it fails, 2 when it gives other bytes.
+int codeWith(bool encode, const Bytes& src, const Bytes& expected, Bytes& dst, int threads) {
+  std::size_t written = 0;
+  const int r = encode ? st4_encode(src.data(), src.size(), dst.data(), dst.size(), &written, threads)
+                       : st4_decode(src.data(), src.size(), dst.data(), dst.size(), &written, threads);
+  if (r != ST4_OK) return 1;
+  return written == expected.size() && dst == expected ? 0 : 2;
+}
+
+TEST(Limits, LibraryThreadsSucceedWhereOneDoes) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit tested";
+  const Bytes input = threeBlocks();
+  const Coded stream = encodeStream(input, 1);
+  ASSERT_EQ(stream.result, ST4_OK);
+  for (const bool encode : {true, false}) {
+    SCOPED_TRACE(encode ? "st4_encode" : "st4_decode");
+    const Bytes& src = encode ? input : stream.bytes;
+    const Bytes& expected = encode ? stream.bytes : input;
+    Bytes dst(expected.size());
+    // Each call in a process of its own, so that what one leaves to the C
+    // library's caches does not count against the next.
+    auto run = [&](std::size_t extra, int threads) {
+      return underLimit(extra, [&] { return codeWith(encode, src, expected, dst, threads); });
+    };
+    const std::size_t least = leastFor([&](std::size_t extra) { return run(extra, 1); });
+    ASSERT_NE(least, SIZE_MAX) << "one thread never succeeds";
+    for (const std::size_t more : above) {
+      for (const int threads : {2, 8, 0}) {
+        SCOPED_TRACE(::testing::Message() << (least + more) / mib << " MiB more address space, "
+                                          << threads << " threads");
+        EXPECT_EQ(run(least + more, threads), 0);
+      }
+    }
+  }
+}
+
+// ulimit -v for a program: the shell's limit, in KiB, on its own process.
+std::string limited(std::size_t kib, const std::string& command) {
+  return "( ulimit -v " + std::to_string(kib) + " && exec " + command + " )";
+}
+
+TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit tested";
+  Scratch s;
+  const Bytes input = threeBlocks();
+  s.write("plain", input);
+  ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
+  const Bytes stream = s.read("stream");
+  for (const auto& [program, file, expected] :
+       {std::tuple{torvane, "plain", stream}, std::tuple{mellick, "stream", input}}) {
+    SCOPED_TRACE(program);
+    auto run = [&](std::size_t kib, const char* threads) {
+      return s.run(limited(kib, program + " " + threads + " " + file));
+    };
+    std::size_t fails = 0, works = 512 * 1024;
+    ASSERT_EQ(run(works, "-T1").status, 0);
+    while (works - fails > 256) {
+      const std::size_t mid = (fails + works) / 2;
+      (run(mid, "-T1").status == 0 ? works : fails) = mid;
+    }
+    const Outcome one = run(works, "-T1");
+    for (const std::size_t more : above) {
+      for (const char* threads : {"-T8", "-T0"}) {
+        SCOPED_TRACE(::testing::Message() << "ulimit -v " << works + more / 1024 << " " << threads);
+        const Outcome o = run(works + more / 1024, threads);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(o.out == expected) << "other bytes";
+        EXPECT_EQ(o.err, one.err) << "other messages";
+      }
+    }
+  }
+}
+
+// Where no thread can be had (RLIMIT_NPROC reached; root is not held to it,
+// so root runs this as nobody), the caller's thread does every block.
+TEST(Limits, NoThreadToBeHad) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers' runtime starts threads of its own";
+  Scratch s;
+  ASSERT_EQ(chmod(s.path(".").c_str(), 0777), 0);
+  const Bytes input = threeBlocks();
+  s.write("plain", input);
+  ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
+  const Bytes stream = s.read("stream");
+  const std::string err = s.path("err");
+  // Runs command (argv) as nobody when root, with no task left to start.
+  auto starved = [&](const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      if (chdir(s.path(".").c_str()) != 0) _exit(126);
+      const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int e = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || e < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+      const rlimit one = {1, 1};
+      if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = s.read("out");
+    const Bytes text = s.read("err");
+    o.err.assign(text.begin(), text.end());
+    return o;
+  };
+  // The limit holds: this process could not start a thread under it.
+  const Outcome probe = starved({"/bin/sh", "-c", "/bin/true & wait $!"});
+  ASSERT_NE(probe.status, 0) << "RLIMIT_NPROC does not hold here";
+  for (const char* threads : {"-T1", "-T4", "-T0"}) {
+    SCOPED_TRACE(threads);
+    Outcome o = starved({torvane, threads, "plain"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out == stream);
+    o = starved({mellick, threads, "stream"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out == input);
+  }
+  // The library in a process of its own under the same limit.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
+    const rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+    Bytes encoded(stream.size()), decoded(input.size());
+    for (const int threads : {1, 8, 0}) {
+      if (codeWith(true, input, stream, encoded, threads) != 0 ||
+          codeWith(false, stream, input, decoded, threads) != 0)
+        _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
