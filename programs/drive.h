@@ -20,12 +20,13 @@ struct FreeBytes {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// The program's own memory for a run: the piece it reads into and room for
-// a whole record of output, so that a block goes out in one write.
+// The program's own memory for a run: the piece it reads into and the
+// buffers its output goes out through, each small enough to stay in the
+// cache between the kernel's copy and the library's.
 struct Pieces {
-  std::unique_ptr<std::uint8_t[], FreeBytes> in, out;
-  static constexpr std::size_t inSize = ST4_BLOCK_SIZE;
-  static constexpr std::size_t outSize = 1 + ST4_TAIL_SIZE + ST4_BLOCK_SIZE;
+  static constexpr std::size_t pieceSize = std::size_t{128} << 10;
+  static constexpr std::size_t outCount = 16;
+  std::unique_ptr<std::uint8_t[], FreeBytes> in, out;  // out: outCount pieces
 
   // False when memory runs out.
   bool allocate();
@@ -39,8 +40,11 @@ struct Ending {
   const char* name = nullptr;
 };
 
-// Codes the whole input through stream to output. The blocks before a read
-// failure go out first; a write failure ends the run at once.
-Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& pieces);
+// Codes the whole input through stream to output, reporting each block
+// through report(block, opaque) once every byte before it is written. The
+// blocks before a read failure go out first; a write failure ends the run
+// at once. Once it returns, nothing more is written.
+Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
+            st4_block_callback report, void* opaque);
 
 }  // namespace st4

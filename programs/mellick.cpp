@@ -75,9 +75,8 @@ int main(int argc, char** argv) {
   const st4::Stream stream(st4_decode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return noMemory();
   Messages messages;
-  st4_stream_set_callback(stream.get(), report, &messages);
   // What was restored before a failure stays written.
-  const st4::Ending e = st4::pump(stream.get(), input, output, pieces);
+  const st4::Ending e = st4::pump(stream.get(), input, output, pieces, report, &messages);
   warn(messages);
   if (e.error) {
     output.keep();

@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
   if (!pieces.allocate()) return exitNoMemory;
   const st4::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return exitNoMemory;
-  st4_stream_set_callback(stream.get(), report, nullptr);
   std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
                options.output ? options.output : "stdout");
   st4::Input input;
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
   if (const int opened = st4::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const st4::Ending e = st4::pump(stream.get(), input, output, pieces);
+  const st4::Ending e = st4::pump(stream.get(), input, output, pieces, report, nullptr);
   if (e.error) return fail(output, st4::failIo(program, e.name, e.error, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {
