@@ -16,17 +16,57 @@
 namespace st4 {
 namespace {
 
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE and SIGXFSZ too: a write that one of them ends would otherwise
+// leave a stream cut at a record boundary, which restores as a shorter input.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
+// As many symbolic links as the kernel follows in one lookup.
+constexpr int maxLinks = 40;
 constexpr unsigned maxThreads = ST4_MAX_THREADS;
 
 // The named output being written, for the signal handler to remove.
-std::atomic<const char*> openOutput{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free, "safe in a signal handler");
+std::atomic<const OpenedFile*> openOutput{nullptr};
+static_assert(std::atomic<const OpenedFile*>::is_always_lock_free, "safe in a signal handler");
+
+// A file renamed away and another put in its place, or a new link under its
+// name, is no longer the run's to remove. Only lstat and unlink: safe in a
+// signal handler.
+void removeOpened(const OpenedFile& file) {
+  struct stat now {};
+  if (lstat(file.name, &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode)
+    unlink(file.name);
+}
 
 void removeAndEnd(int signal) {
-  if (const char* path = openOutput.load()) unlink(path);
+  if (const OpenedFile* file = openOutput.load()) removeOpened(*file);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+// Follows the symbolic links from path, a relative target taken from its
+// link's directory, and writes to resolved the name the chain ends at: 0 when
+// that is no link, ENOENT when it is missing (a dangling link's target, or
+// path itself); another errno when the chain cannot be followed, such as
+// ELOOP after maxLinks links.
+int resolveLinks(const char* path, char (&resolved)[PATH_MAX]) {
+  const std::size_t length = std::strlen(path);
+  if (length >= PATH_MAX) return ENAMETOOLONG;
+  std::memcpy(resolved, path, length + 1);
+  for (int links = 0; links <= maxLinks; ++links) {
+    struct stat status {};
+    if (lstat(resolved, &status) != 0) return errno;
+    if (!S_ISLNK(status.st_mode)) return 0;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(resolved, target, sizeof target);
+    if (n < 0) return errno;
+    const char* const slash = std::strrchr(resolved, '/');
+    const std::size_t directory =
+        target[0] == '/' || !slash ? 0 : static_cast<std::size_t>(slash - resolved) + 1;
+    if (directory + static_cast<std::size_t>(n) >= PATH_MAX) return ENAMETOOLONG;
+    std::memcpy(resolved + directory, target, static_cast<std::size_t>(n));
+    resolved[directory + static_cast<std::size_t>(n)] = '\0';
+  }
+  return ELOOP;
 }
 
 int usageError(const Program& program, const char* format, const char* what) {
@@ -54,6 +94,16 @@ bool sameRegularFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+int guardStandardDescriptors(const Program& program, int ioStatus) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    // The lowest free number is fd itself, the ones below it being open.
+    if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) < 0)
+      return failIo(program, "/dev/null", errno, ioStatus);
+  }
+  return -1;
+}
 
 int parseOptions(const Program& program, int argc, char** argv, Options& options) {
   int i = 1;
@@ -128,24 +178,24 @@ long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake) {
   return static_cast<long>(got);
 }
 
-// A closed standard output is noted before the input is opened, which would
-// otherwise take its descriptor.
+// A standard output open only for reading, as the guard leaves a closed one,
+// fails every write; noted at once, so that a run that writes nothing fails
+// on it too.
 Output::Output(const char* path)
     : path_(path), name_(path ? path : "stdout"), fd_(path ? -1 : 1) {
-  if (!path && fcntl(1, F_GETFD) < 0) {
-    closedError_ = errno;
+  if (!path && (fcntl(1, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    closedError_ = EBADF;
     fd_ = -1;
   }
 }
 
 Output::~Output() {
   // The handler must not be left with a name this object holds.
-  if (removePath_ && openOutput.load() == removePath_) openOutput = nullptr;
+  if (openOutput.load() == &removable_) openOutput = nullptr;
   if (path_ && fd_ >= 0) ::close(fd_);
 }
 
 bool Output::isInput(const Input& input) const {
-  if (closedError_) return false;
   struct stat output {};
   const int found = path_ ? stat(path_, &output) : fstat(1, &output);
   return found == 0 && sameRegularFile(input.status, output);
@@ -164,22 +214,23 @@ int Output::open() {
   if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
   constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const char* const name = resolve();
   int error = 0;
   {
     // A signal that came between the creation and the note of what to
     // remove would leave the file behind. The open must not wait meanwhile.
     const SignalsHeld held;
-    fd_ = ::open(path_, flags | O_NONBLOCK, 0666);
+    fd_ = ::open(name, flags | O_NONBLOCK, 0666);
     error = fd_ < 0 ? errno : 0;
-    if (fd_ >= 0) note();
+    if (fd_ >= 0) note(name);
   }
   if (error == ENXIO || error == EAGAIN || error == EWOULDBLOCK) {
     // A FIFO that no one reads yet, or a file under another process's lease:
     // waited for with the signals let through.
-    fd_ = ::open(path_, flags, 0666);
+    fd_ = ::open(name, flags, 0666);
     if (fd_ < 0) return errno;
     const SignalsHeld held;
-    note();
+    note(name);
     return 0;
   }
   if (error) return error;
@@ -188,18 +239,26 @@ int Output::open() {
   return 0;
 }
 
+// The name to open: where the symbolic links from path_ lead, so that the
+// file a failed run removes by that name is the file it opened, and the link
+// stays, even when it is re-pointed meanwhile. A missing end is a dangling
+// link's target, which the open creates, unless path_ still leads somewhere:
+// a descriptor's link under /proc, such as /dev/stdout on a pipe, whose text
+// is no path, and which is opened as given.
+const char* Output::resolve() {
+  const int resolved = resolveLinks(path_, target_);
+  struct stat status {};
+  return resolved == 0 || (resolved == ENOENT && stat(path_, &status) != 0) ? target_ : path_;
+}
+
 // Only a regular file holds a partial stream; a device or a pipe is never
-// removed. Through a symbolic link, the file is where the link leads: the
-// link stays.
-void Output::note() {
-  struct stat status {}, name {};
-  removable_ = fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
-  removePath_ = path_;
-  if (removable_ && lstat(path_, &name) == 0 && S_ISLNK(name.st_mode)) {
-    removable_ = realpath(path_, target_) != nullptr;
-    removePath_ = target_;
-  }
-  if (removable_) openOutput = removePath_;
+// removed. Opened as given through a link, the file is never removed either:
+// the name is the link's.
+void Output::note(const char* name) {
+  struct stat status {};
+  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  removable_ = {name, status.st_dev, status.st_ino};
+  openOutput = &removable_;
 }
 
 int Output::write(const std::uint8_t* bytes, std::size_t n) {
@@ -226,21 +285,21 @@ int Output::close(bool create) {
   fd_ = -1;
   // A failed close may have lost the last bytes: the file stays removable.
   if (closed != 0) return error;
-  removable_ = false;
+  removable_.name = nullptr;
   openOutput = nullptr;
   return 0;
 }
 
 void Output::keep() {
-  removable_ = false;
+  removable_.name = nullptr;
   openOutput = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 void Output::discard() {
-  if (removable_) unlink(removePath_);
-  removable_ = false;
+  if (removable_.name) removeOpened(removable_);
+  removable_.name = nullptr;
   openOutput = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

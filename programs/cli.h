@@ -1,5 +1,6 @@
-// What both programs do alike: the command line, the input and output files,
-// the signals that end a run, and the one-line failure messages.
+// What both programs do alike: the standard descriptors, the command line, the
+// input and output files, the signals that end a run, and the one-line failure
+// messages.
 #pragma once
 
 #include <limits.h>
@@ -25,6 +26,14 @@ struct Options {
   const char* input = nullptr;
   const char* output = nullptr;
 };
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before
+// anything else takes their numbers and mixes data and messages: 0 for
+// writing, 1 and 2 for reading, so that reading a closed standard input or
+// writing a closed standard output still fails with EBADF and messages for a
+// closed standard error go nowhere. Returns -1 to run, or ioStatus after the
+// message when /dev/null cannot be opened.
+int guardStandardDescriptors(const Program& program, int ioStatus);
 
 // Parses argv into options. Returns -1 to run, or the status to end with:
 // exitOk after --help or --version, exitUsage after a bad option, with its
@@ -57,8 +66,9 @@ struct Wake {
 // errno is ECANCELED when wake ended the wait.
 long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake);
 
-// Holds off SIGINT, SIGTERM and SIGHUP in the calling thread while it lives;
-// threads started meanwhile keep them held off for good.
+// Holds off the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGXFSZ) in the calling thread while it lives; threads started meanwhile
+// keep them held off for good.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -68,6 +78,15 @@ class SignalsHeld {
 
  private:
   sigset_t before_;
+};
+
+// A file as a run opened it: the name it was opened by, and its device and
+// inode, by which a later look at the name tells whether it is still that
+// file.
+struct OpenedFile {
+  const char* name = nullptr;  // null: nothing to remove
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // The output: standard output or a named file, which is opened (created or
@@ -94,7 +113,7 @@ class Output {
   int close(bool create);
 
   // Ends a failed run and removes a named output that this run opened, also
-  // after a failed close.
+  // after a failed close, while its name still leads to the file opened.
   void discard();
 
   // Ends a failed run and keeps what was written, also after a failed close.
@@ -102,20 +121,20 @@ class Output {
 
  private:
   int open();
-  void note();
+  const char* resolve();
+  void note(const char* name);
 
   const char* path_;
   const char* name_;
   int fd_ = -1;
-  int closedError_ = 0;  // EBADF when standard output was closed at start
-  bool removable_ = false;  // a regular file this run created or truncated
-  // The file to remove: path_, or where it leads when it is a symbolic link.
-  const char* removePath_ = nullptr;
-  char target_[PATH_MAX] = {};
+  int closedError_ = 0;         // EBADF when standard output cannot be written
+  OpenedFile removable_;        // a regular file this run created or truncated
+  char target_[PATH_MAX] = {};  // where the symbolic links from path_ lead
 };
 
-// A named output that is open is removed when SIGINT, SIGTERM or SIGHUP
-// ends the run; the signal then ends the process as it would have.
+// A named output that is open is removed, while its name still leads to it,
+// when one of the signals above ends the run; the signal then ends the
+// process as it would have. A signal ignored at start stays ignored.
 void removeOutputOnSignals();
 
 // Opens the input, refuses an output that is the input, and then removes the

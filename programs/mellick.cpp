@@ -60,6 +60,8 @@ int noMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = st4::guardStandardDescriptors(program, exitIo); status >= 0)
+    return status;
   st4::Options options;
   if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
     return status;

@@ -40,6 +40,8 @@ int fail(st4::Output& output, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = st4::guardStandardDescriptors(program, exitIo); status >= 0)
+    return status;
   st4::Options options;
   if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
     return status;

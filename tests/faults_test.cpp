@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -356,17 +357,18 @@ Feed feedFor(const std::string& program) {
 
 struct Signalled {
   int status;       // -1: still running after the signal
-  bool outputLeft;  // whether out exists
+  bool outputLeft;  // whether the output exists
   Bytes output;
 };
 
-// Runs program -Tn /dev/stdin out, sends sig once out has bytes (or, when
-// early, after a moment with less than a block sent) and waits for the end.
-Signalled runSignalled(const Scratch& s, const std::string& program, const char* threads, int sig,
-                       bool busy, bool early, const ChildSetup& setup = {}) {
+// Runs program -Tn /dev/stdin output, its stdout and stderr on err, which it
+// closes; calls strike once the output has bytes (or, when early, after a
+// moment with less than a block sent) and waits for the end.
+Signalled runStruck(const Scratch& s, const std::string& program, const char* threads,
+                    const std::string& output, int err, bool busy, bool early,
+                    const std::function<void(Child&)>& strike, const ChildSetup& setup) {
   const Feed feed = feedFor(program);
-  const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Child child({program, threads, "/dev/stdin", "out"}, s.path("."), err, err, setup);
+  Child child({program, threads, "/dev/stdin", output}, s.path("."), err, err, setup);
   close(err);
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
@@ -381,18 +383,25 @@ Signalled runSignalled(const Scratch& s, const std::string& program, const char*
   if (early) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } else {
-    waitUntil(child, [&] { return hasBytes(s.path("out")); });
+    waitUntil(child, [&] { return hasBytes(s.path(output)); });
   }
-  kill(child.pid(), sig);
+  strike(child);
   Signalled r;
   r.status = child.wait(5);
   stop = true;
   if (r.status < 0) kill(child.pid(), SIGKILL);
   child.wait(10);
   feeder.join();
-  r.outputLeft = exists(s.path("out"));
-  r.output = s.read("out");
+  r.outputLeft = exists(s.path(output));
+  r.output = s.read(output);
   return r;
+}
+
+// runStruck with the output out, stderr discarded, and sig as the strike.
+Signalled runSignalled(const Scratch& s, const std::string& program, const char* threads, int sig,
+                       bool busy, bool early, const ChildSetup& setup = {}) {
+  return runStruck(s, program, threads, "out", open("/dev/null", O_WRONLY | O_CLOEXEC), busy,
+                   early, [sig](Child& child) { kill(child.pid(), sig); }, setup);
 }
 
 // SIGINT, SIGTERM and SIGHUP end a run at once, as the signal, and take a
@@ -417,6 +426,133 @@ TEST(Faults, SignalsRemoveTheNamedOutput) {
       const Signalled r = runSignalled(s, program, "-T2", sig, false, true);
       EXPECT_EQ(r.status, 128 + sig) << (r.status == -1 ? "it did not end" : "");
       EXPECT_EQ(r.output, bytes("keep")) << "an output not yet opened must stay as it was";
+    }
+  }
+}
+
+// SIGPIPE and SIGXFSZ at their default actions end a run as the signals
+// above do. They used to end the process with the output left behind: a
+// stream cut at a record boundary, which mellick restored to a shorter input
+// with status 0. Ignored at start, SIGPIPE stays ignored, and the write it
+// would have ended fails.
+TEST(Faults, PipeAndFileSizeSignalsRemoveTheNamedOutput) {
+  Scratch s;
+  const Bytes input = twoBlocks();
+  s.write("plain", input);
+  s.write("stream", streamOf(s, input));
+  ChildSetup limited;
+  limited.fileSizeLimit = 1 << 20;
+  limited.fileSizeSignal = true;
+  ChildSetup ignoring;
+  ignoring.ignored = {SIGPIPE};
+  for (const std::string& program : {torvane, mellick}) {
+    const std::string name = program == torvane ? "torvane" : "mellick";
+    const char* const in = program == torvane ? "plain" : "stream";
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << name << " " << threads);
+      {
+        SCOPED_TRACE("the reader of standard error goes away");
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const Signalled r = runStruck(s, program, threads, "out", err[1], true, false,
+                                      [&](Child&) { close(err[0]); }, {});
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << (r.status == -1 ? "it did not end" : "");
+        EXPECT_FALSE(r.outputLeft) << "the partial output must be removed";
+      }
+      {
+        SCOPED_TRACE("the output reaches the file size limit");
+        const Outcome o = runFed(s, {program, threads, in, "out"}, {}, limited);
+        EXPECT_EQ(o.status, 128 + SIGXFSZ) << o.err;
+        EXPECT_FALSE(exists(s.path("out"))) << "the partial output must be removed";
+      }
+      {
+        SCOPED_TRACE("SIGPIPE ignored, standard output a pipe that no one reads");
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        close(out[0]);
+        const int err = open(s.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             0644);
+        ASSERT_GE(err, 0);
+        {
+          Child child({program, threads, in}, s.path("."), out[1], err, ignoring);
+          close(out[1]);
+          close(err);
+          EXPECT_EQ(child.wait(30), 3);
+        }
+        EXPECT_TRUE(endsWith(textOf(s.read(".stderr")), name + ": stdout: Broken pipe\n"))
+            << textOf(s.read(".stderr"));
+      }
+    }
+  }
+}
+
+// A failed run removes its output by name, and a name can come to lead to
+// another file during the run: the output renamed away and a new file made
+// under its name, or the link it was opened through re-pointed. Such a file
+// used to be removed in place of the partial stream. Each case runs with
+// SIGTERM ending the run (both programs), and with a failed write (torvane,
+// which then removes its output).
+struct Replaced {
+  const char* why;
+  const char* before;   // shell commands run in the scratch directory first, or ""
+  const char* output;   // the output's name on the command line
+  const char* during;   // shell commands run once the output has bytes, or ""
+  const char* precious; // a file that must end as "precious\n", or null
+  std::vector<std::string> gone, left;  // names that must be gone, and left
+};
+
+TEST(Faults, RemovalTakesOnlyTheFileTheRunOpened) {
+  const Replaced cases[] = {
+      {"output renamed away and a new file made under its name", "", "out",
+       "mv out out.moved && echo precious > out", "out", {}, {"out.moved"}},
+      {"the file a link leads to renamed away and replaced", "ln -s file link", "link",
+       "mv file file.moved && echo precious > file", "file", {}, {"file.moved", "link"}},
+      {"a link re-pointed to another file", "echo precious > other && ln -s file link", "link",
+       "ln -sfn other link", "other", {"file"}, {"link"}},
+      {"a chain of links, relative targets in other directories",
+       "mkdir sub && : > sub/file && ln -s ../link1 sub/link2 && ln -s sub/file link1",
+       "sub/link2", "", nullptr, {"sub/file"}, {"link1", "sub/link2"}},
+      {"a dangling link, whose target the run creates", "ln -s made link", "link", "", nullptr,
+       {"made"}, {"link"}},
+  };
+  ChildSetup limited;
+  limited.fileSizeLimit = firstRecord + 1000;  // the second record's write fails
+  const struct {
+    const char* how;
+    std::string program;
+    bool failedWrite;  // or else SIGTERM ends the run
+  } endings[] = {
+      {"torvane, SIGTERM", torvane, false},
+      {"mellick, SIGTERM", mellick, false},
+      {"torvane, a failed write", torvane, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [how, program, failedWrite] : endings) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", " << how);
+      Scratch s;
+      if (*c.before) {
+        ASSERT_EQ(s.run(c.before).status, 0);
+      }
+      const Bytes more = feedFor(torvane).repeat;
+      const auto strike = [&](Child& child) {
+        if (*c.during) {
+          ASSERT_EQ(s.run(c.during).status, 0);
+        }
+        if (failedWrite) {
+          child.feed(more);
+        } else {
+          kill(child.pid(), SIGTERM);
+        }
+      };
+      const Signalled r = runStruck(s, program, "-T2", c.output,
+                                    open("/dev/null", O_WRONLY | O_CLOEXEC), false, false, strike,
+                                    failedWrite ? limited : ChildSetup{});
+      EXPECT_EQ(r.status, failedWrite ? 3 : 128 + SIGTERM);
+      if (c.precious) {
+        EXPECT_EQ(textOf(s.read(c.precious)), "precious\n");
+      }
+      for (const std::string& name : c.gone) EXPECT_FALSE(exists(s.path(name))) << name;
+      for (const std::string& name : c.left) EXPECT_TRUE(exists(s.path(name))) << name;
     }
   }
 }
@@ -513,6 +649,61 @@ TEST(Faults, FailedRunEndsWithoutAWakePipe) {
     close(err);
     child.feed(feedFor(program).head);  // fails once the program has ended
     EXPECT_EQ(child.wait(10), 3) << "a reader blocked on the open input held the run";
+  }
+}
+
+// Descriptors 0, 1 and 2 closed at start must not be taken by what the
+// program opens. The pipe that wakes the reader used to take 1 and 2, so that
+// the progress messages woke it and failed the run; under ulimit -n 3 the
+// output took 2, and the messages went into it, with status 0. A closed
+// standard input or output still fails as it did: with EBADF and status 3,
+// also when there is nothing to write.
+TEST(Faults, ClosedStandardDescriptors) {
+  Scratch s;
+  // More blocks than the slots of four threads, so that the reader still
+  // waits for input when the first messages are printed.
+  const Bytes input = makeBlock(Kind::text, 10 * full + 7, 41);
+  s.write("plain", input);
+  s.write("stream", streamOf(s, input));
+  s.write("empty", {});
+  for (const std::string& program : {torvane, mellick}) {
+    const std::string name = program == torvane ? "torvane" : "mellick";
+    const std::string in = program == torvane ? "plain" : "stream";
+    const std::string empty = program == torvane ? "empty" : "/dev/null";
+    const Bytes expected = s.read(program == torvane ? "stream" : "plain");
+    const std::string badOutput = name + ": stdout: Bad file descriptor\n";
+    const struct {
+      const char* why;
+      std::string command;
+      int status;
+      std::string message;  // the end of stderr; "": stderr is closed
+    } cases[] = {
+        {"all three closed, one thread", program + " -T1 " + in + " out <&- >&- 2>&-", 0, ""},
+        {"all three closed, four threads", program + " -T4 " + in + " out <&- >&- 2>&-", 0, ""},
+        {"0 and 2 closed, no descriptor beyond them",
+         "( exec <&- 2>&- && ulimit -n 3 && exec " + program + " " + in + " out )", 3, ""},
+        {"closed standard output", program + " " + in + " >&-", 3, badOutput},
+        {"closed standard output, nothing to write", program + " " + empty + " >&-", 3, badOutput},
+        {"closed standard input", program + " <&-", 3, name + ": stdin: Bad file descriptor\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << name << ": " << c.why);
+      if (c.command.find("ulimit -n") != std::string::npos &&
+          (underAddressSanitizer || underThreadSanitizer))
+        continue;  // the sanitizers' runtime needs descriptors of its own
+      unlink(s.path("out").c_str());
+      const Outcome o = s.run(c.command);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      if (!c.message.empty()) {
+        EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
+      }
+      if (c.status == 0) {
+        EXPECT_TRUE(s.read("out") == expected) << "the output must be as with the descriptors open";
+      } else {
+        EXPECT_FALSE(exists(s.path("out"))) << "a failed run must leave no output";
+      }
+      EXPECT_TRUE(o.out.empty());
+    }
   }
 }
 

@@ -72,6 +72,8 @@ struct ChildSetup {
   bool resetInput = false;     // stdin a socket whose reads fail with ECONNRESET once
                                // the test has closed its end and the data sent is read
   long long fileSizeLimit = -1;  // bytes; a write past it fails with EFBIG
+  bool fileSizeSignal = false;   // with the limit, SIGXFSZ left at its default
+                                 // action, which ends the program at that write
   long long openFileLimit = -1;  // descriptors; one more fails with EMFILE
   std::string preload;           // a library loaded before all others
 };
@@ -137,7 +139,13 @@ class Child {
         const rlimit limit = {static_cast<rlim_t>(setup.fileSizeLimit),
                               static_cast<rlim_t>(setup.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
-        sigaction(SIGXFSZ, &action, nullptr);
+        if (setup.fileSizeSignal) {
+          // The signal's default action dumps core, which no test looks at.
+          const rlimit none = {0, 0};
+          setrlimit(RLIMIT_CORE, &none);
+        } else {
+          sigaction(SIGXFSZ, &action, nullptr);
+        }
       }
       if (setup.openFileLimit >= 0) {
         // Descriptors left open by whoever runs the tests would take the
