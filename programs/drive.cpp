@@ -1,9 +1,12 @@
 #include "drive.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +31,131 @@ long readSome(int fd, std::uint8_t* buffer, std::size_t n) {
     if (r >= 0 || errno != EINTR) return static_cast<long>(r);
   }
 }
+
+// Starts thread on run with the signals held that are sent to the process
+// as a whole, so that they reach the main thread, which opens the output
+// with them held; false when no thread can be had. SIGPIPE and SIGXFSZ go
+// to the thread whose write raised them, and stay as they were unless
+// all is set.
+template <typename Run>
+bool startHolding(std::thread& thread, Run run, bool all) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  if (all) sigfillset(&held);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  bool started = true;
+  try {
+    thread = std::thread(run);
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+// A piece of the input: its bytes, 0 at the end, or -1 after a failure.
+struct Piece {
+  const std::uint8_t* data = nullptr;
+  long size = 0;
+  int error = 0;
+};
+
+// The input, read ahead through a ring of pieces by a thread of its own, so
+// that the reads overlap the library's copies and the writes; by the calling
+// thread where no thread, or no pipe to stop one blocked in a read, can be
+// had.
+class Reader {
+ public:
+  Reader(int fd, std::uint8_t* ring) : fd_(fd), ring_(ring) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
+    if (!startHolding(thread_, [this] { readAll(); }, true)) {
+      for (int& end : wake_) ::close(end);
+      wake_[0] = wake_[1] = -1;
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // A reader still waiting for input is woken, whatever the input does.
+  ~Reader() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    const std::uint8_t byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+    thread_.join();
+    for (const int end : wake_) ::close(end);
+  }
+
+  // The next piece, which stays valid until the next call, waiting up to
+  // milliseconds for it (-1: for as long as it takes); false when it did
+  // not come in time.
+  bool next(int milliseconds, Piece& piece) {
+    if (!thread_.joinable()) {
+      if (!readable(fd_, milliseconds)) return false;
+      piece.data = ring_;
+      piece.size = readSome(fd_, ring_, Pieces::pieceSize);
+      piece.error = piece.size < 0 ? errno : 0;
+      return true;
+    }
+    std::unique_lock<std::mutex> held(lock_);
+    if (given_) ++taken_;  // the piece given before is free again
+    given_ = false;
+    changed_.notify_all();
+    const auto ready = [&] { return taken_ < filled_; };
+    if (milliseconds < 0) {
+      changed_.wait(held, ready);
+    } else if (!changed_.wait_for(held, std::chrono::milliseconds(milliseconds), ready)) {
+      return false;
+    }
+    const std::size_t at = taken_ % Pieces::inCount;
+    piece = {ring_ + at * Pieces::pieceSize, sizes_[at], errors_[at]};
+    given_ = true;
+    return true;
+  }
+
+ private:
+  // Reads until the end, a failure or a stop.
+  void readAll() {
+    for (std::size_t seq = 0;; ++seq) {
+      {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [&] { return stop_ || seq - taken_ < Pieces::inCount - 1; });
+        if (stop_) return;
+      }
+      const std::size_t at = seq % Pieces::inCount;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[1].revents) return;
+      const long n = readSome(fd_, ring_ + at * Pieces::pieceSize, Pieces::pieceSize);
+      {
+        const std::lock_guard<std::mutex> held(lock_);
+        sizes_[at] = n;
+        errors_[at] = n < 0 ? errno : 0;
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (n <= 0) return;
+    }
+  }
+
+  const int fd_;
+  std::uint8_t* const ring_;
+  int wake_[2] = {-1, -1};
+  long sizes_[Pieces::inCount] = {};
+  int errors_[Pieces::inCount] = {};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0, taken_ = 0;
+  bool given_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // The output, written in order through a ring of pieces by a thread of its
 // own, so that the writes overlap the reading and the library's copies; by
@@ -54,11 +182,7 @@ class Writer {
     if (!opened_) {
       opened_ = true;
       if (const int error = output_.write(nullptr, 0)) return fail(error);
-      try {
-        thread_ = std::thread([this] { writeAll(); });
-      } catch (...) {
-        // The calling thread writes.
-      }
+      startHolding(thread_, [this] { writeAll(); }, false);
     }
     if (!thread_.joinable()) {
       if (error_ == 0) error_ = output_.write(room(), n);
@@ -155,7 +279,7 @@ void reportAfterWrites(const st4_block_info* block, void* opaque) {
 }  // namespace
 
 bool Pieces::allocate() {
-  in.reset(static_cast<std::uint8_t*>(std::malloc(pieceSize)));
+  in.reset(static_cast<std::uint8_t*>(std::malloc(inCount * pieceSize)));
   out.reset(static_cast<std::uint8_t*>(std::malloc(outCount * pieceSize)));
   return in && out;
 }
@@ -165,7 +289,8 @@ Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& piec
   Writer writer(output, pieces.out.get());
   Reporter reporter = {writer, report, opaque};
   st4_stream_set_callback(stream, reportAfterWrites, &reporter);
-  st4_in_buffer in = {pieces.in.get(), 0, 0};
+  Reader reader(input.fd, pieces.in.get());
+  st4_in_buffer in = {nullptr, 0, 0};
   bool end = false;
   Ending e;
   // One call, and its output queued.
@@ -185,23 +310,22 @@ Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& piec
     if (in.pos == in.size && !end) {
       // While the input stays silent, the blocks the workers have done go
       // out rather than wait for it.
-      for (int wait = idleMilliseconds; !readable(input.fd, wait); wait = 0) {
+      Piece piece;
+      for (int wait = idleMilliseconds; !reader.next(wait, piece);) {
         if (!step(ST4_FLUSH)) return ended();
-        if (e.result == ST4_DONE) break;
+        wait = e.result == ST4_DONE ? -1 : 0;
       }
-      const long n = readSome(input.fd, pieces.in.get(), Pieces::pieceSize);
-      if (n < 0) {
-        const int error = errno;
+      if (piece.size < 0) {
         // The whole blocks read before the failure still go out.
         do {
           if (!step(ST4_FLUSH)) return ended();
         } while (e.result != ST4_DONE);
         ended();
         if (e.error) return e;
-        return {e.result, error, input.name};
+        return {e.result, piece.error, input.name};
       }
-      in = {pieces.in.get(), static_cast<std::size_t>(n), 0};
-      end = n == 0;
+      in = {piece.data, static_cast<std::size_t>(piece.size), 0};
+      end = piece.size == 0;
     }
     if (!step(end ? ST4_END : ST4_RUN) || (end && e.result != ST4_OK)) return ended();
   }

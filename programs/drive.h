@@ -20,13 +20,13 @@ struct FreeBytes {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// The program's own memory for a run: the piece it reads into and the
-// buffers its output goes out through, each small enough to stay in the
+// The program's own memory for a run: the pieces its input comes in through
+// and those its output goes out through, each small enough to stay in the
 // cache between the kernel's copy and the library's.
 struct Pieces {
   static constexpr std::size_t pieceSize = std::size_t{128} << 10;
-  static constexpr std::size_t outCount = 16;
-  std::unique_ptr<std::uint8_t[], FreeBytes> in, out;  // out: outCount pieces
+  static constexpr std::size_t inCount = 16, outCount = 16;
+  std::unique_ptr<std::uint8_t[], FreeBytes> in, out;
 
   // False when memory runs out.
   bool allocate();
