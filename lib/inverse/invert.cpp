@@ -98,27 +98,25 @@ std::uint32_t rowContext(const InvertContext& c, std::uint32_t j, int nearest) {
          std::uint32_t{c.thirdbyte[j]} << 8 | c.thirdbyte[c.transvec[j]];
 }
 
-// The walk of a block the fast regeneration cannot follow: rows out of
-// context order, or a context asked for more rows than it has. Each context
-// hands out its rows in ascending order from the first row of its run in the
-// sorted list of row contexts, going on into the rows after them when asked
-// too often. A walk that does not come back to ctx0 is written as it is; one
-// that comes back went through rows of other contexts, so its bytes are wrong.
-// Needs secondbyte and thirdbyte as invertblock leaves them, sorts the rows
-// again for transvec, whose last use is as the counters, uses successor for
-// the sorted contexts, and counts the distinct contexts into c.contexts.
+// The walk of a block the fast walks cannot follow, as a context is asked
+// for more rows than it has. Each context hands out its rows in ascending
+// order from the first row of its run, going on into the rows after them
+// when asked too often. A walk that does not come back to ctx0 is written as
+// it is; one that comes back went through rows of other contexts, so its
+// bytes are wrong. Needs secondbyte and thirdbyte as invertblock leaves them.
 Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                  std::uint32_t ctx0, std::uint8_t* out) {
+  // walkPieces may have written its piece places over transvec.
   sortRows(c, payload, n, nullptr);
+  // The walks are over, so successor is free to hold the row words. They
+  // ascend with the row (see invertblock), so a context's run is found by
+  // binary search.
   std::uint32_t* const word = c.successor.get();
   int nearest = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
     while (static_cast<std::uint32_t>(c.charcount[nearest]) <= j) ++nearest;
     word[j] = rowContext(c, j, nearest);
   }
-  std::sort(word, word + n);
-  c.contexts = 1;
-  for (std::uint32_t j = 1; j < n; ++j) c.contexts += word[j] != word[j - 1];
   std::uint32_t* const nextRow = c.transvec.get();
   for (std::uint32_t j = 0; j < n; ++j) nextRow[j] = j;
   std::uint32_t w = ctx0;
@@ -338,9 +336,13 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   // Within a bucket t rises, so this gather reads 256 ascending streams.
   for (std::uint32_t j = 0; j < n; ++j) third[j] = second[t[j]];
 
-  // The rows are in context order, so each context's group is a run of rows:
-  // no sort is needed. A row's successor is in the group of the context of
-  // the next position, which is the group of the row that t maps to it.
+  // The row words ascend with the row, whatever the payload: nearest(r)
+  // rises with r, and within a bucket t rises, the sort being stable; so if
+  // (nearest(r), nearest(t r), ..., nearest(t^(m-1) r)) never falls as r
+  // rises, neither does the same with m + 1 terms, and the row word is this
+  // with 4. Each context's group is thus a run of rows: no sort is needed.
+  // A row's successor is in the group of the context of the next position,
+  // which is the group of the row that t maps to it.
   // A group is fixed when its rows are one, or when all its positions have
   // the same fifth context byte, that is when the rows leading into it (the
   // rows t maps it to) share one context: they are then in position order,
@@ -355,14 +357,12 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   std::memset(ordered, 0, (n / 64 + 1) * sizeof *ordered);
   std::uint32_t counted = 0, fixedRows = 0, contexts = 0, startState = ~std::uint32_t{0};
   std::uint32_t previous = 0, groupStart = 0;
-  bool inOrder = true;
   int nearest = 0;
   for (std::uint32_t j = 0; j <= n; ++j) {
     std::uint32_t word = 0;
     if (j < n) {
       while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
       word = rowContext(c, j, nearest);
-      inOrder = inOrder && (j == 0 || word >= previous);
     }
     if (j == n || (j > 0 && word != previous)) {
       const bool fixed = j - groupStart == 1 ||
@@ -384,7 +384,6 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
     }
     previous = word;
   }
-  if (!inOrder) return exactWalk(c, payload, n, ctx0, out);
   c.contexts = contexts;
   if (startState > stateMask) return damaged;  // the tail names no context of the block
 

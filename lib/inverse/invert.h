@@ -47,9 +47,9 @@ std::size_t reservedBytes(std::uint32_t capacity);
 // into out[0..n-1], which must not overlap payload, and sets c.contexts to
 // the number of distinct contexts of the payload's rows.
 // restored: out holds the block. notCyclic: out holds n bytes, but the walk
-// did not come back to ctx0. damaged: no forward sort gives this payload (its
-// rows are out of context order, ctx0 is not among its contexts, or a context
-// is asked for more rows than it has); out is unspecified.
+// did not come back to ctx0. damaged: no forward sort gives this payload
+// (ctx0 is not among its contexts, or a context is asked for more rows than
+// it has); out is unspecified.
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                    std::uint32_t ctx0, std::uint8_t* out);
 
