@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 
 #include "st4.h"
 #include "support.h"
@@ -321,6 +322,34 @@ TEST(Invert, ArbitraryPayloadsMatchTheReference) {
     for (auto& b : tail) b = static_cast<std::uint8_t>('a' + gen() % alphabet);
     SCOPED_TRACE(::testing::Message() << "round " << round);
     expectAsReference(payload, tail);
+  }
+}
+
+// n letters, each 'a' or 'b' as the bits of code give them from the lowest up.
+Bytes twoLetters(std::uint32_t code, std::size_t n) {
+  Bytes letters;
+  for (std::size_t i = 0; i < n; ++i)
+    letters.push_back(static_cast<std::uint8_t>('a' + (code >> i & 1)));
+  return letters;
+}
+
+// The walks check no order within a group of fixed successors, and take
+// either path by the share of such rows; every short payload and tail over
+// two letters shows that a walk they accept is the reference's.
+TEST(Invert, EveryShortPayloadMatchesTheReference) {
+  for (std::size_t n = ST4_MIN_BLOCK; n <= 12; ++n) {
+    for (std::uint32_t code = 0; code < 1u << n; ++code) {
+      const Bytes payload = twoLetters(code, n);
+      for (std::uint32_t tailCode = 0; tailCode < 16; ++tailCode) {
+        Tail tail;
+        const Bytes letters = twoLetters(tailCode, ST4_TAIL_SIZE);
+        std::copy(letters.begin(), letters.end(), tail.begin());
+        SCOPED_TRACE("payload " + std::string(payload.begin(), payload.end()) + " tail " +
+                     std::string(letters.begin(), letters.end()));
+        expectAsReference(payload, tail);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 

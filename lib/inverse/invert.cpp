@@ -136,9 +136,9 @@ void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1
 
 // Follows every piece, several side by side so that their loads overlap: a
 // piece starts at a row marked in starts and runs through rows of fixed
-// groups while the next state is an unmarked row. step(start, row, entry)
-// sees each row of the piece that begins at start and its successor entry,
-// and finish(start, state) the state after its last row.
+// groups while the next state is an unmarked row. step(start, entry) sees
+// the successor entry of each row of the piece that begins at start, and
+// finish(start, state) the state after its last row.
 template <typename Step, typename Finish>
 void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_t* starts,
                   Step step, Finish finish) {
@@ -156,7 +156,7 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
   while (active > 0) {
     for (int k = 0; k < active;) {
       const std::uint32_t entry = next[row[k]];
-      step(start[k], row[k], entry);
+      step(start[k], entry);
       const std::uint32_t state = entry & stateMask;
       if (!(state & groupFlag) && !isSet(starts, state)) {
         row[k++] = state;
@@ -176,21 +176,25 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
 
 // The regeneration. Positions sharing a context take its rows in ascending
 // order. Rows whose successor is fixed name it; the others name the group of
-// several rows whose counter hands out the next one. A walk that takes every
-// row once, and the rows of each fixed group in ascending order, takes the
-// rows the counters would have handed out; any other walk needs the exact
-// walk, and both walks return false for it. The rows of a fixed group, but
-// for its first, are marked in ordered: each may be taken only after the row
-// before it.
+// several rows whose counter hands out the next one. Until the exact walk
+// first asks a context for more rows than it has, the fast walks take the
+// rows it takes: it enters a fixed group only from rows of the one context
+// leading into it, those whose payload byte is the group's top byte; it
+// takes them in ascending order, and they lead to the group's rows in
+// ascending order, as a counter would hand them out. That first context is
+// then a counted group, whose counter has run out, or the one-row group of
+// ctx0, entered at the start, whose row is taken twice. So a walk that takes
+// every row once and no group past its end is the exact walk, with no need
+// to check the order within fixed groups; any other walk needs the exact
+// walk, and both walks return false for it.
 
-// One row after the other. The bit maps are small enough to stay in cache,
-// and their tests are off the chain of loads.
+// One row after the other. The bit map is small enough to stay in cache,
+// and its test is off the chain of loads.
 bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState,
               std::uint32_t countedGroups, std::uint8_t* out) {
   std::uint32_t* const next = c.successor.get();
   Group* const group = c.groups.get();
   std::uint64_t* const bits = c.taken.get();
-  const std::uint64_t* const ordered = c.ordered.get();
   std::memset(bits, 0, (n / 64 + 1) * sizeof *bits);
   // Each counted group keeps the entry of the row it hands out next, so that
   // a step into it is one access to the group; the entry after it is loaded
@@ -208,7 +212,7 @@ bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState,
       g.entry = next[++g.next];
     } else {
       const std::uint32_t row = state;
-      if (isSet(bits, row) || (isSet(ordered, row) && !isSet(bits, row - 1))) return false;
+      if (isSet(bits, row)) return false;
       set(bits, row);
       entry = next[row];
     }
@@ -225,11 +229,9 @@ bool walkRows(InvertContext& c, std::uint32_t n, std::uint32_t startState,
 // up to the next start. Pieces share no row, since a row of a fixed group
 // has one predecessor. Their lengths are found following many pieces side by
 // side, then the walk goes from piece to piece to place them, and then the
-// pieces are followed again, side by side, writing their bytes and noting
-// where each row went, which shows whether the rows of every fixed group came
-// out in ascending order. Uses taken for the piece starts, transvec for
-// their end states and then their places in out, and pieceLength for the
-// lengths and then the places of the rows.
+// pieces are followed again, side by side, writing their bytes. Uses taken
+// for the piece starts, transvec for their end states and then their places
+// in out, and pieceLength for their lengths.
 bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
                 std::uint32_t countedGroups, std::uint8_t* out) {
   constexpr std::uint32_t landmarkSpacing = 256;
@@ -247,7 +249,7 @@ bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
   std::uint32_t* const place = c.transvec.get();
   std::memset(length, 0, n * sizeof *length);
   followPieces(
-      next, n, starts, [&](std::uint32_t start, std::uint32_t, std::uint32_t) { ++length[start]; },
+      next, n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
       [&](std::uint32_t start, std::uint32_t endState) { place[start] = endState; });
 
   std::uint32_t state = startState;
@@ -269,21 +271,12 @@ bool walkPieces(InvertContext& c, std::uint32_t n, std::uint32_t startState,
   }
   // Every piece now has its place: the pieces placed hold n rows, and no
   // row is in two pieces.
-  std::uint32_t* const at = length;
   followPieces(
       next, n, starts,
-      [&](std::uint32_t start, std::uint32_t row, std::uint32_t entry) {
-        at[row] = place[start];
+      [&](std::uint32_t start, std::uint32_t entry) {
         out[place[start]++] = static_cast<std::uint8_t>(entry >> 24);
       },
       [](std::uint32_t, std::uint32_t) {});
-  const std::uint64_t* const ordered = c.ordered.get();
-  for (std::uint32_t w = 0; w <= n / 64; ++w) {
-    for (std::uint64_t bits = ordered[w]; bits != 0; bits &= bits - 1) {
-      const std::uint32_t row = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-      if (at[row - 1] > at[row]) return false;
-    }
-  }
   return true;
 }
 }  // namespace
@@ -295,10 +288,8 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
   auto successor = allocateLarge<std::uint32_t>(capacity + 1);
   auto groups = allocateLarge<Group>(capacity / 2 + 1);
   auto taken = allocate<std::uint64_t>(capacity / 64 + 1);
-  auto ordered = allocate<std::uint64_t>(capacity / 64 + 1);
   auto pieceLength = allocateLarge<std::uint32_t>(capacity);
-  if (!transvec || !second || !third || !successor || !groups || !taken || !ordered ||
-      !pieceLength)
+  if (!transvec || !second || !third || !successor || !groups || !taken || !pieceLength)
     return false;
   c.transvec = std::move(transvec);
   c.secondbyte = std::move(second);
@@ -306,7 +297,6 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
   c.successor = std::move(successor);
   c.groups = std::move(groups);
   c.taken = std::move(taken);
-  c.ordered = std::move(ordered);
   c.pieceLength = std::move(pieceLength);
   c.capacity = capacity;
   return true;
@@ -315,7 +305,7 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
 std::size_t reservedBytes(std::uint32_t capacity) {
   return (std::size_t{capacity} + 1) * sizeof(std::uint32_t) +
          std::size_t{capacity} * (2 * sizeof(std::uint32_t) + 2) +
-         (capacity / 2 + 1) * sizeof(Group) + 2 * (capacity / 64 + 1) * sizeof(std::uint64_t);
+         (capacity / 2 + 1) * sizeof(Group) + (capacity / 64 + 1) * sizeof(std::uint64_t);
 }
 
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
@@ -353,8 +343,6 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
     return std::uint32_t{payload[t[r]]} << 24 | std::uint32_t{second[r]} << 16 |
            std::uint32_t{third[r]} << 8 | third[t[r]];
   };
-  std::uint64_t* const ordered = c.ordered.get();
-  std::memset(ordered, 0, (n / 64 + 1) * sizeof *ordered);
   std::uint32_t counted = 0, fixedRows = 0, contexts = 0, startState = ~std::uint32_t{0};
   std::uint32_t previous = 0, groupStart = 0;
   int nearest = 0;
@@ -368,12 +356,8 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
       const bool fixed = j - groupStart == 1 ||
                          (previous != ctx0 && contextOf(t[groupStart]) == contextOf(t[j - 1]));
       std::uint32_t state = groupFlag | counted;
-      if (fixed) {
-        fixedRows += j - groupStart;
-        for (std::uint32_t k = groupStart + 1; k < j; ++k) set(ordered, k);
-      } else {
-        group[counted++] = {groupStart, j, 0};
-      }
+      if (fixed) fixedRows += j - groupStart;
+      else group[counted++] = {groupStart, j, 0};
       ++contexts;
       if (previous == ctx0) startState = fixed ? groupStart : state;
       // t[k]'s payload byte is the nearest context byte of row k, the

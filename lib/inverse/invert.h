@@ -29,7 +29,6 @@ struct InvertContext {
   Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state; one more
   Buffer<Group> groups;
   Buffer<std::uint64_t> taken;        // a bit per row: taken by the walk, or starting a piece
-  Buffer<std::uint64_t> ordered;      // a bit per row of a fixed group but its first
   Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
   std::uint32_t capacity = 0;
   std::uint32_t contexts = 0;         // distinct contexts of the last block
