@@ -21,14 +21,16 @@ struct Group {
 };
 
 // Work memory of the inverse, reserved once for the longest block and reused.
+// A buffer whose first use has ended may serve a later phase under another
+// name, given where it is taken.
 struct InvertContext {
   std::int32_t charcount[256] = {};
   Buffer<std::uint32_t> transvec;     // row of the j-th smallest payload byte
   Buffer<std::uint8_t> secondbyte;    // per row, the second context byte
-  Buffer<std::uint8_t> thirdbyte;     // per row, first the nearest context byte, then the third
+  Buffer<std::uint8_t> thirdbyte;     // per row, the third context byte
   Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state; one more
-  Buffer<Group> groups;
-  Buffer<std::uint64_t> taken;        // a bit per row: taken by the walk, or starting a piece
+  Buffer<Group> groups;               // the groups whose counters hand out rows
+  Buffer<std::uint64_t> taken;        // a bit per row taken by the walk
   Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
   std::uint32_t capacity = 0;
   std::uint32_t contexts = 0;         // distinct contexts of the last block
