@@ -15,6 +15,13 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
+// Entries, for n rows, of the buffers not one a row: successor has one more
+// for the load after a group's last row, a counted group has at least two
+// rows, and a bit map ends in a whole word.
+std::size_t successors(std::uint32_t n) { return std::size_t{n} + 1; }
+std::size_t groupsOf(std::uint32_t n) { return n / 2 + 1; }
+std::size_t bitWords(std::uint32_t n) { return n / 64 + 1; }
+
 // A little-endian load, spelled out so that runEnd finds the same byte on
 // any host; compilers turn it into a single load.
 std::uint64_t load64(const std::uint8_t* p) {
@@ -267,7 +274,7 @@ bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t*
   std::uint32_t* const next = c.successor.get();
   Group* const group = c.groups.get();
   std::uint64_t* const taken = c.taken.get();
-  std::memset(taken, 0, (n / 64 + 1) * sizeof *taken);
+  std::memset(taken, 0, bitWords(n) * sizeof *taken);
   // Each counted group keeps the entry of the row it hands out next, so that
   // a step into it is one access to the group; the entry after it is loaded
   // while the walk goes on elsewhere. next[n] is there for the load after a
@@ -309,7 +316,7 @@ bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_
   const std::uint32_t* const next = c.successor.get();
   // Only one walk runs on a block, so the taken bits mark the piece starts.
   std::uint64_t* const starts = c.taken.get();
-  std::memset(starts, 0, (n / 64 + 1) * sizeof *starts);
+  std::memset(starts, 0, bitWords(n) * sizeof *starts);
   for (std::uint32_t g = 0; g < plan.counted; ++g)
     for (std::uint32_t r = group[g].next; r < group[g].end; ++r) set(starts, r);
   for (std::uint32_t r = 0; r < n; r += landmarkSpacing) set(starts, r);
@@ -358,9 +365,9 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
   auto transvec = allocateLarge<std::uint32_t>(capacity);
   auto second = allocateLarge<std::uint8_t>(capacity);
   auto third = allocateLarge<std::uint8_t>(capacity);
-  auto successor = allocateLarge<std::uint32_t>(capacity + 1);
-  auto groups = allocateLarge<Group>(capacity / 2 + 1);
-  auto taken = allocate<std::uint64_t>(capacity / 64 + 1);
+  auto successor = allocateLarge<std::uint32_t>(successors(capacity));
+  auto groups = allocateLarge<Group>(groupsOf(capacity));
+  auto taken = allocateLarge<std::uint64_t>(bitWords(capacity));
   auto pieceLength = allocateLarge<std::uint32_t>(capacity);
   if (!transvec || !second || !third || !successor || !groups || !taken || !pieceLength)
     return false;
@@ -376,9 +383,9 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
 }
 
 std::size_t reservedBytes(std::uint32_t capacity) {
-  return (std::size_t{capacity} + 1) * sizeof(std::uint32_t) +
-         std::size_t{capacity} * (2 * sizeof(std::uint32_t) + 2) +
-         (capacity / 2 + 1) * sizeof(Group) + (capacity / 64 + 1) * sizeof(std::uint64_t);
+  return 2 * largeBytes<std::uint32_t>(capacity) + 2 * largeBytes<std::uint8_t>(capacity) +
+         largeBytes<std::uint32_t>(successors(capacity)) + largeBytes<Group>(groupsOf(capacity)) +
+         largeBytes<std::uint64_t>(bitWords(capacity));
 }
 
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
