@@ -15,9 +15,9 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
               "row numbers must fit below the group flag");
 
-// Entries, for n rows, of the buffers not one a row: successor has one more
-// for the load after a group's last row, a counted group has at least two
-// rows, and a bit map ends in a whole word.
+// Lengths, for n rows, of the buffers that do not hold one entry a row:
+// successor has one more for the load after a group's last row, a counted
+// group has two rows or more, and a bit map ends in a whole word.
 std::size_t successors(std::uint32_t n) { return std::size_t{n} + 1; }
 std::size_t groupsOf(std::uint32_t n) { return n / 2 + 1; }
 std::size_t bitWords(std::uint32_t n) { return n / 64 + 1; }

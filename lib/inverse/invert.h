@@ -40,7 +40,7 @@ struct InvertContext {
 // false, c unchanged, when memory runs out.
 bool reserve(InvertContext& c, std::uint32_t capacity);
 
-// The bytes that reserve maps for capacity, as allocateLarge rounds them.
+// The bytes reserve takes for capacity, counted as allocateLarge maps them.
 std::size_t reservedBytes(std::uint32_t capacity);
 
 // Restores the block whose payload is payload[0..n-1] (1 <= n <= c.capacity)
