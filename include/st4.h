@@ -96,7 +96,8 @@ ST4_API const char* st4_strerror(int code);
 typedef struct st4_encoder st4_encoder;
 
 /* Work memory, in bytes, of an encoder for blocks of up to capacity bytes
-   (about 4 bytes a byte plus 256 KiB); 0 if capacity is 0 or above
+   (about 4 bytes a byte plus 256 KiB): what creating one maps, in whole
+   pages, and takes from the heap; 0 if capacity is 0 or above
    ST4_BLOCK_SIZE. */
 ST4_API size_t st4_encoder_memory(uint32_t capacity);
 
@@ -122,7 +123,8 @@ ST4_API int st4_encode_block(st4_encoder* encoder, const uint8_t* src, uint8_t* 
 typedef struct st4_decoder st4_decoder;
 
 /* Work memory, in bytes, of a decoder for blocks of up to capacity bytes
-   (about 20 bytes a byte); 0 if capacity is 0 or above ST4_BLOCK_SIZE. */
+   (about 20 bytes a byte): what creating one maps, in whole pages, and
+   takes from the heap; 0 if capacity is 0 or above ST4_BLOCK_SIZE. */
 ST4_API size_t st4_decoder_memory(uint32_t capacity);
 
 /* A decoder for blocks of 1 to capacity bytes (1 <= capacity <=

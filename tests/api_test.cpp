@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api_support.h"
 
@@ -78,20 +80,89 @@ TEST(ApiArguments, CreateTakesCapacitiesFromOneToTheBlockSize) {
 
 TEST(ApiArguments, MemoryGrowsWithCapacityAsDocumented) {
   std::size_t encoder = 0, decoder = 0;
-  for (const std::uint32_t capacity : {1u, 5u, 4096u, 65536u, 1u << 20, ST4_BLOCK_SIZE - 1u,
-                                       std::uint32_t{ST4_BLOCK_SIZE}}) {
+  for (const std::uint32_t capacity :
+       {1u, 5u, 4096u, 65536u, 1u << 20, std::uint32_t{ST4_BLOCK_SIZE}}) {
     SCOPED_TRACE(::testing::Message() << "capacity " << capacity);
     EXPECT_GT(st4_encoder_memory(capacity), encoder);
     EXPECT_GT(st4_decoder_memory(capacity), decoder);
     encoder = st4_encoder_memory(capacity);
     decoder = st4_decoder_memory(capacity);
   }
+  // Buffers are mapped in whole pages, so a byte less may take as much, but
+  // never more.
+  EXPECT_LE(st4_encoder_memory(ST4_BLOCK_SIZE - 1), encoder);
+  EXPECT_LE(st4_decoder_memory(ST4_BLOCK_SIZE - 1), decoder);
   // About 4 bytes a byte plus 256 KiB, and about 20 bytes a byte.
   constexpr std::size_t c = ST4_BLOCK_SIZE;
   EXPECT_GE(encoder, 4 * c + 256 * 1024);
   EXPECT_LE(encoder, 4 * c + 260 * 1024);
   EXPECT_GE(decoder, 20 * c);
   EXPECT_LE(decoder, 21 * c);
+}
+
+// The address space of the process: VmSize, the first field of
+// /proc/self/statm, in pages.
+std::size_t mappedBytes() {
+  std::FILE* const f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0;
+  const bool read = std::fscanf(f, "%lu", &pages) == 1;
+  std::fclose(f);
+  return read ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// How far the address space grows, a context on average, while contexts
+// that report memory each are created together: so many that they map about
+// 64 MiB, beside which the heap's own growth for their small parts, which
+// depends on what was freed before, is lost.
+template <typename Context>
+double growthOfEach(Context* (*create)(std::uint32_t), void (*destroy)(Context*),
+                    std::uint32_t capacity, std::size_t memory) {
+  const std::size_t count = std::max<std::size_t>(1, (std::size_t{64} << 20) / memory);
+  std::vector<Context*> contexts;
+  contexts.reserve(count);
+  const std::size_t before = mappedBytes();
+  for (std::size_t i = 0; i < count; ++i) contexts.push_back(create(capacity));
+  const std::size_t after = mappedBytes();
+  EXPECT_EQ(std::count(contexts.begin(), contexts.end(), nullptr), 0);
+  for (Context* c : contexts) destroy(c);
+  return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
+}
+
+TEST(ApiArguments, MemoryIsWhatAContextMaps) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
+  const std::uint32_t page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    const char* why;
+    std::uint32_t capacity;
+  } cases[] = {
+      {"one byte", 1},
+      {"odd, under a page", 1001},
+      {"a page", page},
+      {"one past a page", page + 1},
+      {"a power of two", 65536},
+      {"one past a power of two", 65537},
+      {"odd", 100001},
+      {"a power of two, on huge pages", 1u << 20},
+      {"one past a power of two, on huge pages", (1u << 20) + 1},
+      {"odd, on huge pages", 1500001},
+      {"one short of the longest block", ST4_BLOCK_SIZE - 1},
+      {"the longest block", ST4_BLOCK_SIZE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.why << ", capacity " << c.capacity);
+    const std::size_t encoder = st4_encoder_memory(c.capacity);
+    EXPECT_NEAR(growthOfEach(st4_encoder_create, st4_encoder_free, c.capacity, encoder),
+                static_cast<double>(encoder), 0.05 * static_cast<double>(encoder));
+    // A decoder for less than a page has buffers from the heap that are
+    // most of it, and those a new context may find freed before or grow by
+    // more than it asks.
+    if (c.capacity < page) continue;
+    const std::size_t decoder = st4_decoder_memory(c.capacity);
+    EXPECT_NEAR(growthOfEach(st4_decoder_create, st4_decoder_free, c.capacity, decoder),
+                static_cast<double>(decoder), 0.05 * static_cast<double>(decoder));
+  }
 }
 
 struct BlockCall {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 
 #include "st4.h"
 #include "support.h"
@@ -104,19 +105,17 @@ struct Walk {
 // What st4_decode_block must do, worked out with ordinary containers: row r's
 // context is the four payload bytes reached by stepping through t from r,
 // nearest first, and each context hands out its rows in order, going on into
-// the rows after them when asked too often. A walk that comes back to ctx0
-// restores the block only if it kept to each context's rows and the rows
-// were in context order, as the forward sort leaves them.
+// the rows after them when asked too often; the rows of any payload are in
+// context order, so a context's rows start where the counts of the smaller
+// contexts end. A walk that comes back to ctx0 restores the block only if it
+// kept to each context's rows.
 Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
   const std::size_t n = payload.size();
   const auto t = translation(payload);
   std::map<std::uint32_t, std::size_t> next, end;
-  bool inOrder = true;
-  for (std::size_t r = 0, before = 0; r < n; ++r) {
+  for (std::size_t r = 0; r < n; ++r) {
     std::uint32_t w = 0;
     for (std::size_t j = r, k = 0; k < 4; ++k) w = w << 8 | payload[t[j]], j = t[j];
-    inOrder = inOrder && w >= before;
-    before = w;
     ++end[w];
   }
   std::size_t sum = 0;
@@ -136,9 +135,7 @@ Walk referenceWalk(const Bytes& payload, std::uint32_t ctx0) {
     walk.out.push_back(payload[r]);
     w = w >> 8 | std::uint32_t{payload[r]} << 24;
   }
-  walk.result = w != ctx0              ? ST4_NOT_CYCLIC
-                : overran || !inOrder ? ST4_ERROR_DAMAGED
-                                      : ST4_OK;
+  walk.result = w != ctx0 ? ST4_NOT_CYCLIC : overran ? ST4_ERROR_DAMAGED : ST4_OK;
   return walk;
 }
 
@@ -325,6 +322,34 @@ TEST(Invert, ArbitraryPayloadsMatchTheReference) {
     for (auto& b : tail) b = static_cast<std::uint8_t>('a' + gen() % alphabet);
     SCOPED_TRACE(::testing::Message() << "round " << round);
     expectAsReference(payload, tail);
+  }
+}
+
+// n letters, each 'a' or 'b' as the bits of code give them from the lowest up.
+Bytes twoLetters(std::uint32_t code, std::size_t n) {
+  Bytes letters;
+  for (std::size_t i = 0; i < n; ++i)
+    letters.push_back(static_cast<std::uint8_t>('a' + (code >> i & 1)));
+  return letters;
+}
+
+// The walks check no order within a group of fixed successors, and take
+// either path by the share of such rows; every short payload and tail over
+// two letters shows that a walk they accept is the reference's.
+TEST(Invert, EveryShortPayloadMatchesTheReference) {
+  for (std::size_t n = ST4_MIN_BLOCK; n <= 12; ++n) {
+    for (std::uint32_t code = 0; code < 1u << n; ++code) {
+      const Bytes payload = twoLetters(code, n);
+      for (std::uint32_t tailCode = 0; tailCode < 16; ++tailCode) {
+        Tail tail;
+        const Bytes letters = twoLetters(tailCode, ST4_TAIL_SIZE);
+        std::copy(letters.begin(), letters.end(), tail.begin());
+        SCOPED_TRACE("payload " + std::string(payload.begin(), payload.end()) + " tail " +
+                     std::string(letters.begin(), letters.end()));
+        expectAsReference(payload, tail);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 

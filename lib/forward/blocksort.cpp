@@ -189,7 +189,7 @@ void placeByNearPair(const std::uint32_t* in, std::size_t n, std::int32_t* count
 }  // namespace
 
 bool reserve(SortContext& c, std::size_t capacity) {
-  auto counters = allocate<std::int32_t>(pairCount);
+  auto counters = allocateLarge<std::int32_t>(pairCount);
   auto rows = allocateLarge<std::uint32_t>(capacity);
   if (!counters || !rows) return false;
   c.counters = std::move(counters);
@@ -199,7 +199,7 @@ bool reserve(SortContext& c, std::size_t capacity) {
 }
 
 std::size_t reservedBytes(std::size_t capacity) {
-  return (pairCount + capacity) * sizeof(std::int32_t);
+  return largeBytes<std::int32_t>(pairCount) + largeBytes<std::uint32_t>(capacity);
 }
 
 void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,

@@ -24,7 +24,7 @@ struct SortContext {
 // memory runs out.
 bool reserve(SortContext& c, std::size_t capacity);
 
-// The bytes reserve takes for capacity.
+// The bytes reserve takes for capacity, counted as allocateLarge maps them.
 std::size_t reservedBytes(std::size_t capacity);
 
 // Writes to payload[0..n-1] the bytes of block[0..n-1] ordered by context

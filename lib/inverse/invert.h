@@ -21,15 +21,16 @@ struct Group {
 };
 
 // Work memory of the inverse, reserved once for the longest block and reused.
+// A buffer whose first use has ended may serve a later phase under another
+// name, given where it is taken.
 struct InvertContext {
   std::int32_t charcount[256] = {};
   Buffer<std::uint32_t> transvec;     // row of the j-th smallest payload byte
   Buffer<std::uint8_t> secondbyte;    // per row, the second context byte
-  Buffer<std::uint8_t> thirdbyte;     // per row, first the nearest context byte, then the third
+  Buffer<std::uint8_t> thirdbyte;     // per row, the third context byte
   Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state; one more
-  Buffer<Group> groups;
-  Buffer<std::uint64_t> taken;        // a bit per row: taken by the walk, or starting a piece
-  Buffer<std::uint64_t> ordered;      // a bit per row of a fixed group but its first
+  Buffer<Group> groups;               // the groups whose counters hand out rows
+  Buffer<std::uint64_t> taken;        // a bit per row taken by the walk
   Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
   std::uint32_t capacity = 0;
   std::uint32_t contexts = 0;         // distinct contexts of the last block
@@ -39,7 +40,7 @@ struct InvertContext {
 // false, c unchanged, when memory runs out.
 bool reserve(InvertContext& c, std::uint32_t capacity);
 
-// The bytes reserve takes for capacity.
+// The bytes reserve takes for capacity, counted as allocateLarge maps them.
 std::size_t reservedBytes(std::uint32_t capacity);
 
 // Restores the block whose payload is payload[0..n-1] (1 <= n <= c.capacity)
@@ -47,9 +48,9 @@ std::size_t reservedBytes(std::uint32_t capacity);
 // into out[0..n-1], which must not overlap payload, and sets c.contexts to
 // the number of distinct contexts of the payload's rows.
 // restored: out holds the block. notCyclic: out holds n bytes, but the walk
-// did not come back to ctx0. damaged: no forward sort gives this payload (its
-// rows are out of context order, ctx0 is not among its contexts, or a context
-// is asked for more rows than it has); out is unspecified.
+// did not come back to ctx0. damaged: no forward sort gives this payload
+// (ctx0 is not among its contexts, or a context is asked for more rows than
+// it has); out is unspecified.
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                    std::uint32_t ctx0, std::uint8_t* out);
 
