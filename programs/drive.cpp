@@ -263,7 +263,8 @@ class Writer {
   std::thread thread_;
 };
 
-// The stream's reports reach the program once the blocks before are out.
+// The stream's reports reach the program once the blocks before are out;
+// after a failed write, the run is over and no later block is reported.
 struct Reporter {
   Writer& writer;
   st4_block_callback report;
@@ -272,8 +273,7 @@ struct Reporter {
 
 void reportAfterWrites(const st4_block_info* block, void* opaque) {
   auto& r = *static_cast<Reporter*>(opaque);
-  r.writer.drain();
-  r.report(block, r.opaque);
+  if (r.writer.drain() == 0) r.report(block, r.opaque);
 }
 
 }  // namespace
