@@ -15,36 +15,30 @@ namespace {
 
 // ---- Encoding ----
 
-// A slot's block stands at offset lead, after room for the header byte and
-// the tail, so that a record goes out in one piece, and on a cache line, so
-// that the input is copied into it at full speed.
-constexpr std::size_t lead = 64;
-static_assert(lead >= 1 + tailLength, "room for the header byte and the tail");
-
 std::size_t startEncoding(Framing& f, const std::uint8_t*, std::size_t, bool&) {
   f.capacity = f.room = blockSize;
   return 0;
 }
 
 bool allocateEncoding(Slot& s, const Framing&) {
-  s.in = allocate<std::uint8_t>(lead + blockSize);
+  s.in = allocateLarge<std::uint8_t>(blockSize);
   return s.in != nullptr;
 }
 
-std::size_t encodingSlot(const Framing&) { return lead + blockSize; }
+std::size_t encodingSlot(const Framing&) { return largeBytes<std::uint8_t>(blockSize); }
 
+// The header byte goes in front of the first record, the tail, which the
+// transform writes to head[1..4], in front of the payload.
 bool closeEncoding(Framing& f, Slot& s, bool first) {
-  std::uint8_t* const block = s.in.get() + lead;
   const std::size_t n = s.gathered;
   s.info.size = static_cast<std::uint32_t>(n);
   s.info.sorted = n >= minSortedBlock;
   s.work = s.info.sorted;
-  // The tail goes in front of the payload, the header byte in front of the
-  // first record.
-  std::uint8_t* from = s.info.sorted ? block - tailLength : block;
-  if (first) *--from = headerByte(n);
-  s.record = from;
-  s.recordSize = static_cast<std::size_t>(block + n - from);
+  if (first) s.head[0] = headerByte(n);
+  s.headFrom = first ? 0 : 1;
+  s.headSize = (first ? 1 : 0) + (s.info.sorted ? tailLength : 0);
+  s.body = s.in.get();
+  s.bodySize = n;
   f.previous = n;
   return true;
 }
@@ -56,9 +50,9 @@ void freeEncoder(void* encoder) { st4_encoder_free(static_cast<st4_encoder*>(enc
 
 // In place: the tail is taken before the sort overwrites the block.
 void encodeBlock(void* encoder, Slot& s) {
-  std::uint8_t* const block = s.in.get() + lead;
-  s.info.result = st4_encode_block(static_cast<st4_encoder*>(encoder), block, block,
-                                   s.info.size, block - tailLength);
+  std::uint8_t* const block = s.in.get();
+  s.info.result =
+      st4_encode_block(static_cast<st4_encoder*>(encoder), block, block, s.info.size, s.head + 1);
 }
 
 // ---- Decoding ----
@@ -76,12 +70,12 @@ std::size_t startDecoding(Framing& f, const std::uint8_t* src, std::size_t n, bo
 }
 
 bool allocateDecoding(Slot& s, const Framing& f) {
-  s.in = allocate<std::uint8_t>(f.room);
-  s.out = allocate<std::uint8_t>(f.capacity);
+  s.in = allocateLarge<std::uint8_t>(f.capacity);
+  s.out = allocateLarge<std::uint8_t>(f.capacity);
   return s.in && s.out;
 }
 
-std::size_t decodingSlot(const Framing& f) { return f.room + f.capacity; }
+std::size_t decodingSlot(const Framing& f) { return 2 * largeBytes<std::uint8_t>(f.capacity); }
 
 // A record is a tail and up to capacity bytes of payload. A stream that ends
 // within a tail or right after it ends with a raw block of those bytes.
@@ -106,8 +100,11 @@ bool closeDecoding(Framing& f, Slot& s, bool) {
   s.info.size = static_cast<std::uint32_t>(shape.length);
   s.info.sorted = shape.sorted;
   s.work = shape.sorted;
-  s.record = shape.sorted ? s.out.get() : s.in.get();
-  s.recordSize = shape.length;
+  // A raw block is what head gathered.
+  s.headFrom = 0;
+  s.headSize = shape.sorted ? 0 : shape.length;
+  s.body = s.out.get();
+  s.bodySize = shape.sorted ? shape.length : 0;
   f.previous = shape.length;
   return true;
 }
@@ -121,18 +118,17 @@ void freeDecoder(void* decoder) { st4_decoder_free(static_cast<st4_decoder*>(dec
 
 void decodeBlock(void* context, Slot& s) {
   auto* const decoder = static_cast<st4_decoder*>(context);
-  const std::uint8_t* const tail = s.in.get();
-  s.info.result = st4_decode_block(decoder, tail + tailLength, tail, s.out.get(), s.info.size);
+  s.info.result = st4_decode_block(decoder, s.in.get(), s.head, s.out.get(), s.info.size);
   s.info.contexts = st4_decoder_contexts(decoder);
 }
 
 }  // namespace
 
-const Direction encoding = {lead,          startEncoding, allocateEncoding, encodingSlot,
+const Direction encoding = {0,          startEncoding, allocateEncoding, encodingSlot,
                             closeEncoding, anyEnd,        createEncoder,    freeEncoder,
                             st4_encoder_memory, encodeBlock};
 
-const Direction decoding = {0,             startDecoding,  allocateDecoding, decodingSlot,
+const Direction decoding = {tailLength,             startDecoding,  allocateDecoding, decodingSlot,
                             closeDecoding, mayEndDecoding, createDecoder,    freeDecoder,
                             st4_decoder_memory, decodeBlock};
 

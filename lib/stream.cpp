@@ -211,10 +211,18 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     slot.emitted = 0;
     slot.reported = false;
   }
-  const std::size_t n = std::min(s.framing.room - slot.gathered, in.size - in.pos);
-  std::memcpy(slot.in.get() + d.lead + slot.gathered, in.src + in.pos, n);
-  slot.gathered += n;
-  in.pos += n;
+  if (slot.gathered < d.headRoom) {
+    const std::size_t n = std::min(d.headRoom - slot.gathered, in.size - in.pos);
+    std::memcpy(slot.head + slot.gathered, in.src + in.pos, n);
+    slot.gathered += n;
+    in.pos += n;
+  }
+  if (slot.gathered >= d.headRoom) {
+    const std::size_t n = std::min(s.framing.room - slot.gathered, in.size - in.pos);
+    if (n > 0) std::memcpy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
+    slot.gathered += n;
+    in.pos += n;
+  }
   if (slot.gathered == s.framing.room) close(s);
   return true;
 }
@@ -232,11 +240,20 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
           if (slot.info.result < 0) return s.error = slot.info.result;
           if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
         }
-        const std::size_t n = std::min(slot.recordSize - slot.emitted, out.size - out.pos);
-        if (n > 0) std::memcpy(out.dst + out.pos, slot.record + slot.emitted, n);
-        slot.emitted += n;
-        out.pos += n;
-        if (slot.emitted < slot.recordSize) return ST4_OK;
+        if (slot.emitted < slot.headSize) {
+          const std::size_t n = std::min(slot.headSize - slot.emitted, out.size - out.pos);
+          std::memcpy(out.dst + out.pos, slot.head + slot.headFrom + slot.emitted, n);
+          slot.emitted += n;
+          out.pos += n;
+        }
+        if (slot.emitted >= slot.headSize) {
+          const std::size_t done = slot.emitted - slot.headSize;
+          const std::size_t n = std::min(slot.bodySize - done, out.size - out.pos);
+          if (n > 0) std::memcpy(out.dst + out.pos, slot.body + done, n);
+          slot.emitted += n;
+          out.pos += n;
+        }
+        if (slot.emitted < slot.headSize + slot.bodySize) return ST4_OK;
         slot.gathered = 0;
         ++s.emitting;
         // A call ends with each block, so that the caller can write it out

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "format.h"
 #include "st4.h"
 
 namespace st4 {
@@ -15,14 +16,20 @@ namespace st4 {
 // One block in flight. The engine gathers its bytes; once it is whole, the
 // framing gives it its shape and output, a worker (or the caller's thread)
 // its result, and the engine hands the output back and reuses the slot.
+// The first Direction::headRoom bytes gathered go to head, the rest to in,
+// so that the big buffers are whole blocks, on huge pages.
 struct Slot {
-  Buffer<std::uint8_t> in;   // the gathered bytes, from Direction::lead on
+  std::uint8_t head[1 + tailLength] = {};
+  Buffer<std::uint8_t> in;   // the gathered bytes after head's
   Buffer<std::uint8_t> out;  // decoding: the restored block
   std::size_t gathered = 0;
   st4_block_info info{};
-  bool work = false;                     // whether a transform is still to run
-  const std::uint8_t* record = nullptr;  // the output, valid once done
-  std::size_t recordSize = 0;
+  bool work = false;  // whether a transform is still to run
+  // The output, valid once done: head[headFrom..headFrom+headSize-1], then
+  // body[0..bodySize-1].
+  std::size_t headFrom = 0, headSize = 0;
+  const std::uint8_t* body = nullptr;
+  std::size_t bodySize = 0;
   std::size_t emitted = 0;
   bool reported = false;  // whether the callback has seen it
   bool done = false;      // under the stream's lock while workers run
@@ -38,7 +45,7 @@ struct Framing {
 
 // What a direction supplies; the two are in framing.cpp.
 struct Direction {
-  std::size_t lead;  // where a slot's gathered bytes start in its buffer
+  std::size_t headRoom;  // the bytes a slot gathers into head
   // Takes what comes before the first block from src[0..n-1] and returns
   // the bytes taken; sets capacity and room once they are known, or damaged.
   std::size_t (*start)(Framing& f, const std::uint8_t* src, std::size_t n, bool& damaged);
