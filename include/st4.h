@@ -200,7 +200,8 @@ ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
                    st4_block_info.result ST4_ERROR_MEMORY, when it could
                    have a buffer);
      ST4_ERROR_ARGUMENT a null pointer, pos past size, or a call out of turn.
-   A negative result is final: every later call returns it again. A call
+   A call refused with ST4_ERROR_ARGUMENT changes nothing; any other negative
+   result is final: every later call returns it again. A call
    returns at the end of each block's output, so a caller that writes out
    after every call has written every earlier block when the next block's
    callback runs. The loop, reading input in pieces of any size:

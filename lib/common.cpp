@@ -13,6 +13,8 @@ const char* st4_strerror(int code) {
       return "success";
     case ST4_NOT_CYCLIC:
       return "contexts not cyclic";
+    case ST4_DONE:
+      return "done";
     case ST4_ERROR_DAMAGED:
       return "damaged stream";
     case ST4_ERROR_ARGUMENT:
