@@ -1,10 +1,10 @@
 #include "cli.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -154,28 +154,6 @@ int openInput(const char* path, Input& input) {
   if (fstat(input.fd, &input.status) != 0) return errno;
   if (S_ISDIR(input.status.st_mode)) return EISDIR;
   return 0;
-}
-
-long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake) {
-  std::size_t got = 0;
-  while (got < n) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
-    const int ready = poll(fds, wake.fd >= 0 ? 2 : 1, wake.fd >= 0 ? -1 : 100);
-    if (ready < 0 && errno != EINTR) return -1;
-    if (wake.raised.load() || fds[1].revents) {
-      errno = ECANCELED;
-      return -1;
-    }
-    if (ready <= 0) continue;
-    const ssize_t r = ::read(fd, buffer + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<long>(got);
 }
 
 // A standard output open only for reading, as the guard leaves a closed one,

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,19 +51,6 @@ struct Input {
 
 // Opens the input; 0, or the errno of the failure (a directory is EISDIR).
 int openInput(const char* path, Input& input);
-
-// How a run that has ended tells a reader blocked on its input to stop: a
-// byte on the pipe fd, or, where no pipe could be had (fd < 0), the flag,
-// which the reader then looks at ten times a second.
-struct Wake {
-  int fd = -1;
-  std::atomic<bool> raised{false};
-};
-
-// Reads up to n bytes into buffer, looping on short reads, until n bytes
-// have arrived or the input ends. Returns the count, or -1 with errno set;
-// errno is ECANCELED when wake ended the wait.
-long readFull(int fd, std::uint8_t* buffer, std::size_t n, const Wake& wake);
 
 // Holds off the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
 // SIGXFSZ) in the calling thread while it lives; threads started meanwhile
