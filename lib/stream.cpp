@@ -242,7 +242,7 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
         }
         if (slot.emitted < slot.headSize) {
           const std::size_t n = std::min(slot.headSize - slot.emitted, out.size - out.pos);
-          std::memcpy(out.dst + out.pos, slot.head + slot.headFrom + slot.emitted, n);
+          if (n > 0) std::memcpy(out.dst + out.pos, slot.head + slot.headFrom + slot.emitted, n);
           slot.emitted += n;
           out.pos += n;
         }
