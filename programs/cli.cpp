@@ -16,9 +16,13 @@
 namespace st4 {
 namespace {
 
-// SIGPIPE and SIGXFSZ too: a write that one of them ends would otherwise
-// leave a stream cut at a record boundary, which restores as a shorter input.
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+// Every signal sent from outside whose default ends the process. SIGPIPE and
+// SIGXFSZ too: a write that one of them ends would otherwise leave a stream
+// cut at a record boundary, which restores as a shorter input. Those two go
+// to the thread whose write raised them; the others to the process.
+constexpr int threadSignals[] = {SIGPIPE, SIGXFSZ};
+constexpr int processSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 // As many symbolic links as the kernel follows in one lookup.
 constexpr int maxLinks = 40;
@@ -179,10 +183,15 @@ bool Output::isInput(const Input& input) const {
   return found == 0 && sameRegularFile(input.status, output);
 }
 
+void addProcessSignals(sigset_t& set) {
+  for (const int signal : processSignals) sigaddset(&set, signal);
+}
+
 SignalsHeld::SignalsHeld() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (const int signal : endingSignals) sigaddset(&ending, signal);
+  addProcessSignals(ending);
+  for (const int signal : threadSignals) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, &before_);
 }
 
@@ -284,7 +293,12 @@ void Output::discard() {
 }
 
 void removeOutputOnSignals() {
-  for (const int signal : endingSignals) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  addProcessSignals(ending);
+  for (const int signal : threadSignals) sigaddset(&ending, signal);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&ending, signal) != 1) continue;
     struct sigaction action {};
     sigaction(signal, nullptr, &action);
     // A signal ignored by whoever started us stays ignored, as nohup expects.

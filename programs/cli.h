@@ -52,9 +52,15 @@ struct Input {
 // Opens the input; 0, or the errno of the failure (a directory is EISDIR).
 int openInput(const char* path, Input& input);
 
-// Holds off the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
-// SIGXFSZ) in the calling thread while it lives; threads started meanwhile
-// keep them held off for good.
+// Adds to set the signals that end a run and are sent to the process as a
+// whole: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+// SIGVTALRM, SIGPROF and SIGXCPU. A thread that holds them off leaves them
+// to the main thread.
+void addProcessSignals(sigset_t& set);
+
+// Holds off the signals that end a run (those above, SIGPIPE and SIGXFSZ)
+// in the calling thread while it lives; threads started meanwhile keep them
+// held off for good.
 class SignalsHeld {
  public:
   SignalsHeld();

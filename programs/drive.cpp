@@ -42,7 +42,7 @@ bool startHolding(std::thread& thread, Run run, bool all) {
   sigset_t held, before;
   sigemptyset(&held);
   if (all) sigfillset(&held);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+  addProcessSignals(held);
   pthread_sigmask(SIG_BLOCK, &held, &before);
   bool started = true;
   try {

@@ -404,12 +404,12 @@ Signalled runSignalled(const Scratch& s, const std::string& program, const char*
                    early, [sig](Child& child) { kill(child.pid(), sig); }, setup);
 }
 
-// SIGINT, SIGTERM and SIGHUP end a run at once, as the signal, and take a
-// named output with them; an existing output that the run had not yet
-// opened stays as it was.
+// SIGINT, SIGTERM, SIGHUP and the other signals sent to end a process end a
+// run at once, as the signal, and take a named output with them; an existing
+// output that the run had not yet opened stays as it was.
 TEST(Faults, SignalsRemoveTheNamedOutput) {
   for (const std::string& program : {torvane, mellick}) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM}) {
       for (const char* threads : {"-T1", "-T4"}) {
         for (const bool busy : {false, true}) {
           SCOPED_TRACE(::testing::Message() << program << " " << threads << " signal " << sig
