@@ -13,7 +13,7 @@
 
 #include "st4.h"
 
-namespace st4 {
+namespace cli {
 namespace {
 
 // Every signal sent from outside whose default ends the process. SIGPIPE and
@@ -323,4 +323,4 @@ int openFiles(const Program& program, const char* inputPath, Input& input, const
   return -1;
 }
 
-}  // namespace st4
+}  // namespace cli

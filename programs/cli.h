@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace st4 {
+namespace cli {
 
 enum Exit : int { exitOk = 0, exitUsage = 5 };
 
@@ -135,4 +135,4 @@ void removeOutputOnSignals();
 int openFiles(const Program& program, const char* inputPath, Input& input, const Output& output,
               int ioStatus);
 
-}  // namespace st4
+}  // namespace cli

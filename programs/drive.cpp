@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace st4 {
+namespace cli {
 namespace {
 
 // Whether a read of fd would not wait, waiting up to milliseconds for it; an
@@ -331,4 +331,4 @@ Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& piec
   }
 }
 
-}  // namespace st4
+}  // namespace cli

@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "st4.h"
 
-namespace st4 {
+namespace cli {
 
 struct FreeStream {
   void operator()(st4_stream* stream) const { st4_stream_free(stream); }
@@ -47,4 +47,4 @@ struct Ending {
 Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
             st4_block_callback report, void* opaque);
 
-}  // namespace st4
+}  // namespace cli

@@ -10,7 +10,7 @@ namespace {
 
 enum Exit : int { exitOk = 0, exitNoMemory = 2, exitIo = 3, exitDamaged = 4 };
 
-const st4::Program program = {
+const cli::Program program = {
     "mellick",
     "Usage: mellick [OPTION]... [INPUT [OUTPUT]]\n"
     "Restore to OUTPUT the input of the order-4 sort transform (ST4) stream INPUT.\n"
@@ -60,29 +60,29 @@ int noMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = st4::guardStandardDescriptors(program, exitIo); status >= 0)
+  if (const int status = cli::guardStandardDescriptors(program, exitIo); status >= 0)
     return status;
-  st4::Options options;
-  if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
+  cli::Options options;
+  if (const int status = cli::parseOptions(program, argc, argv, options); status >= 0)
     return status;
   std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n",
                options.input ? options.input : "stdin", options.output ? options.output : "stdout");
-  st4::Input input;
-  st4::Output output(options.output);
-  if (const int opened = st4::openFiles(program, options.input, input, output, exitIo);
+  cli::Input input;
+  cli::Output output(options.output);
+  if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  st4::Pieces pieces;
+  cli::Pieces pieces;
   if (!pieces.allocate()) return noMemory();
-  const st4::Stream stream(st4_decode_stream_create(static_cast<int>(options.threads)));
+  const cli::Stream stream(st4_decode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return noMemory();
   Messages messages;
   // What was restored before a failure stays written.
-  const st4::Ending e = st4::pump(stream.get(), input, output, pieces, report, &messages);
+  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, &messages);
   warn(messages);
   if (e.error) {
     output.keep();
-    return st4::failIo(program, e.name, e.error, exitIo);
+    return cli::failIo(program, e.name, e.error, exitIo);
   }
   if (e.result == ST4_ERROR_MEMORY) {
     output.keep();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
   if (e.result == ST4_ERROR_DAMAGED) {
     std::fprintf(stderr, "mellick: %s: damaged stream\n", input.name);
-    if (const int error = output.close(false)) return st4::failIo(program, output.name(), error, exitIo);
+    if (const int error = output.close(false)) return cli::failIo(program, output.name(), error, exitIo);
     return exitDamaged;
   }
   if (e.result < 0) {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   }
   if (const int error = output.close(true)) {
     output.keep();
-    return st4::failIo(program, output.name(), error, exitIo);
+    return cli::failIo(program, output.name(), error, exitIo);
   }
   // Every block is out, but one that was not cyclic was damaged.
   return e.result == ST4_NOT_CYCLIC ? exitDamaged : exitOk;

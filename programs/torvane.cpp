@@ -10,7 +10,7 @@ namespace {
 
 enum Exit : int { exitOk = 0, exitNoMemory = 1, exitIo = 3 };
 
-const st4::Program program = {
+const cli::Program program = {
     "torvane",
     "Usage: torvane [OPTION]... [INPUT [OUTPUT]]\n"
     "Write the order-4 sort transform (ST4) of INPUT to OUTPUT, in blocks of 2 MiB.\n"
@@ -32,7 +32,7 @@ void report(const st4_block_info* block, void*) {
 
 // A failed run leaves no output: an incomplete stream could restore, with
 // no error, to another input.
-int fail(st4::Output& output, int status) {
+int fail(cli::Output& output, int status) {
   output.discard();
   return status;
 }
@@ -40,31 +40,31 @@ int fail(st4::Output& output, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = st4::guardStandardDescriptors(program, exitIo); status >= 0)
+  if (const int status = cli::guardStandardDescriptors(program, exitIo); status >= 0)
     return status;
-  st4::Options options;
-  if (const int status = st4::parseOptions(program, argc, argv, options); status >= 0)
+  cli::Options options;
+  if (const int status = cli::parseOptions(program, argc, argv, options); status >= 0)
     return status;
   // The run's own memory comes first: without it, nothing is written anywhere.
-  st4::Pieces pieces;
+  cli::Pieces pieces;
   if (!pieces.allocate()) return exitNoMemory;
-  const st4::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
+  const cli::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return exitNoMemory;
   std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
                options.output ? options.output : "stdout");
-  st4::Input input;
-  st4::Output output(options.output);
-  if (const int opened = st4::openFiles(program, options.input, input, output, exitIo);
+  cli::Input input;
+  cli::Output output(options.output);
+  if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const st4::Ending e = st4::pump(stream.get(), input, output, pieces, report, nullptr);
-  if (e.error) return fail(output, st4::failIo(program, e.name, e.error, exitIo));
+  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, nullptr);
+  if (e.error) return fail(output, cli::failIo(program, e.name, e.error, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {
     std::fprintf(stderr, "torvane: %s: %s\n", input.name, st4_strerror(e.result));
     return fail(output, exitIo);
   }
   if (const int error = output.close(true))
-    return fail(output, st4::failIo(program, output.name(), error, exitIo));
+    return fail(output, cli::failIo(program, output.name(), error, exitIo));
   return exitOk;
 }
