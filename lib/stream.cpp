@@ -13,6 +13,10 @@
 
 #include "threads.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct st4_stream {
   const st4::Direction* direction = nullptr;
   int threads = 1;
@@ -56,6 +60,26 @@ struct st4_stream {
 
 namespace st4 {
 namespace {
+
+// Copies input into a slot. The slot is read next by a worker, and not
+// soon: stores that go around the cache leave it to the blocks at work and
+// spare the caller's thread, which copies every block, the fetch of each
+// line it overwrites.
+void gatherCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#if defined(__SSE2__)
+  while (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0) {
+    *to++ = *from++;
+    --n;
+  }
+  for (; n >= 64; n -= 64, to += 64, from += 64) {
+    for (int i = 0; i < 64; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+  _mm_sfence();
+#endif
+  std::memcpy(to, from, n);
+}
 
 Slot& slotOf(st4_stream& s, std::uint64_t block) { return s.slots[block % s.slotCount]; }
 
@@ -219,7 +243,7 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
   }
   if (slot.gathered >= d.headRoom) {
     const std::size_t n = std::min(s.framing.room - slot.gathered, in.size - in.pos);
-    if (n > 0) std::memcpy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
+    if (n > 0) gatherCopy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
     slot.gathered += n;
     in.pos += n;
   }

@@ -21,11 +21,12 @@ struct FreeBytes {
 };
 
 // The program's own memory for a run: the pieces its input comes in through
-// and those its output goes out through, each small enough to stay in the
-// cache between the kernel's copy and the library's.
+// and those its output goes out through. Pieces of half a megabyte keep the
+// hand-overs between the threads few; four of each let the reader and the
+// writer run a whole block ahead and behind.
 struct Pieces {
-  static constexpr std::size_t pieceSize = std::size_t{128} << 10;
-  static constexpr std::size_t inCount = 16, outCount = 16;
+  static constexpr std::size_t pieceSize = std::size_t{512} << 10;
+  static constexpr std::size_t inCount = 4, outCount = 4;
   std::unique_ptr<std::uint8_t[], FreeBytes> in, out;
 
   // False when memory runs out.
