@@ -16,7 +16,7 @@ namespace {
 // ---- Encoding ----
 
 std::size_t startEncoding(Framing& f, const std::uint8_t*, std::size_t, bool&) {
-  f.capacity = f.room = blockSize;
+  f.capacity = blockSize;
   return 0;
 }
 
@@ -33,7 +33,6 @@ bool closeEncoding(Framing& f, Slot& s, bool first) {
   const std::size_t n = s.gathered;
   s.info.size = static_cast<std::uint32_t>(n);
   s.info.sorted = n >= minSortedBlock;
-  s.work = s.info.sorted;
   if (first) s.head[0] = headerByte(n);
   s.headFrom = first ? 0 : 1;
   s.headSize = (first ? 1 : 0) + (s.info.sorted ? tailLength : 0);
@@ -65,7 +64,6 @@ std::size_t startDecoding(Framing& f, const std::uint8_t* src, std::size_t n, bo
     return 1;
   }
   f.capacity = std::size_t{1} << f.header;
-  f.room = tailLength + f.capacity;
   return 1;
 }
 
@@ -99,7 +97,6 @@ bool closeDecoding(Framing& f, Slot& s, bool) {
   if (shape.damaged) return false;
   s.info.size = static_cast<std::uint32_t>(shape.length);
   s.info.sorted = shape.sorted;
-  s.work = shape.sorted;
   // A raw block is what head gathered.
   s.headFrom = 0;
   s.headSize = shape.sorted ? 0 : shape.length;
@@ -146,7 +143,7 @@ std::size_t framedLength(const std::uint8_t* src, std::size_t size) {
   bool damaged = false;
   std::size_t at = startDecoding(f, src, size, damaged), total = 0;
   while (!damaged && at < size) {
-    const std::size_t gathered = std::min(f.room, size - at);
+    const std::size_t gathered = std::min(tailLength + f.capacity, size - at);
     const Shape shape = shapeOf(f, gathered);
     if (shape.damaged) break;
     total += shape.length;

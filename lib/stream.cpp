@@ -95,7 +95,7 @@ void* workAll(void* opaque) {
       block = s.taken++;
     }
     Slot& slot = slotOf(s, block);
-    if (slot.work) s.direction->transform(worker.context, slot);
+    if (slot.info.sorted) s.direction->transform(worker.context, slot);
     {
       const std::lock_guard<std::mutex> held(s.lock);
       slot.done = true;
@@ -158,7 +158,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
 // through the caller's thread when there are none.
 void dispatch(st4_stream& s, Slot& slot) {
   if (s.workerCount == 0) {
-    if (slot.work) s.direction->transform(s.contexts[0], slot);
+    if (slot.info.sorted) s.direction->transform(s.contexts[0], slot);
     slot.done = true;
     return;
   }
@@ -182,10 +182,9 @@ void close(st4_stream& s) {
     return;
   }
   ++s.filling;
-  if (!s.setUp && slot.work && !setUp(s, slot.info.size)) {
+  if (!s.setUp && slot.info.sorted && !setUp(s, slot.info.size)) {
     // The block is reported, and the stream ends, for want of memory.
     slot.info.result = ST4_ERROR_MEMORY;
-    slot.work = false;
     slot.done = true;
     s.closed = true;
     return;
@@ -212,7 +211,7 @@ int ended(const st4_stream& s) { return s.notCyclic ? ST4_NOT_CYCLIC : ST4_DONE;
 // use, or the first slot cannot be had (error is then set).
 bool gather(st4_stream& s, st4_in_buffer& in) {
   const Direction& d = *s.direction;
-  if (s.framing.room == 0) {
+  if (s.framing.capacity == 0) {
     bool damaged = false;
     in.pos += d.start(s.framing, in.src + in.pos, in.size - in.pos, damaged);
     if (damaged) {
@@ -229,6 +228,7 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     }
     s.slotCount = 1;
   }
+  const std::size_t room = d.headRoom + s.framing.capacity;
   if (s.filling - s.emitting >= s.slotCount) return false;
   Slot& slot = slotOf(s, s.filling);
   if (slot.gathered == 0) {
@@ -242,12 +242,12 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     in.pos += n;
   }
   if (slot.gathered >= d.headRoom) {
-    const std::size_t n = std::min(s.framing.room - slot.gathered, in.size - in.pos);
+    const std::size_t n = std::min(room - slot.gathered, in.size - in.pos);
     if (n > 0) gatherCopy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
     slot.gathered += n;
     in.pos += n;
   }
-  if (slot.gathered == s.framing.room) close(s);
+  if (slot.gathered == room) close(s);
   return true;
 }
 

@@ -23,8 +23,7 @@ struct Slot {
   Buffer<std::uint8_t> in;   // the gathered bytes after head's
   Buffer<std::uint8_t> out;  // decoding: the restored block
   std::size_t gathered = 0;
-  st4_block_info info{};
-  bool work = false;  // whether a transform is still to run
+  st4_block_info info{};  // a sorted block is transformed, a raw one goes out as it is
   // The output, valid once done: head[headFrom..headFrom+headSize-1], then
   // body[0..bodySize-1].
   std::size_t headFrom = 0, headSize = 0;
@@ -39,7 +38,6 @@ struct Slot {
 struct Framing {
   int header = -1;           // decoding: the header byte, -1 before it
   std::size_t capacity = 0;  // the bytes of a whole block; 0 before it is known
-  std::size_t room = 0;      // the bytes a slot gathers for a whole block
   std::size_t previous = 0;  // the length of the block before, 0 at the first
 };
 
@@ -47,13 +45,14 @@ struct Framing {
 struct Direction {
   std::size_t headRoom;  // the bytes a slot gathers into head
   // Takes what comes before the first block from src[0..n-1] and returns
-  // the bytes taken; sets capacity and room once they are known, or damaged.
+  // the bytes taken; sets capacity once it is known, or damaged. A slot
+  // gathers headRoom + capacity bytes for a whole block.
   std::size_t (*start)(Framing& f, const std::uint8_t* src, std::size_t n, bool& damaged);
   bool (*allocate)(Slot& s, const Framing& f);
   std::size_t (*slotMemory)(const Framing& f);  // the bytes allocate takes
   // Shapes the block that the slot's gathered bytes make, now that they
-  // fill the room or the input has ended after them: its info, record and
-  // whether it needs a transform. False when the block breaks the framing.
+  // fill the slot or the input has ended after them: its info and output.
+  // False when the block breaks the framing.
   bool (*close)(Framing& f, Slot& s, bool first);
   // Whether a stream may end after what it has had (blocks, 0 or more).
   bool (*mayEnd)(const Framing& f, std::uint64_t blocks);

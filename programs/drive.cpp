@@ -181,7 +181,7 @@ class Writer {
   int put(std::size_t n) {
     if (!opened_) {
       opened_ = true;
-      if (const int error = output_.write(nullptr, 0)) return fail(error);
+      if (const int error = output_.write(nullptr, 0)) return error_ = error;
       startHolding(thread_, [this] { writeAll(); }, false);
     }
     if (!thread_.joinable()) {
@@ -221,11 +221,6 @@ class Writer {
   int error() {
     const std::lock_guard<std::mutex> held(lock_);
     return error_;
-  }
-
-  int fail(int error) {
-    error_ = error;
-    return error;
   }
 
   // After a failure the pieces are let go unwritten, so that no caller waits.
