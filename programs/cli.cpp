@@ -93,6 +93,31 @@ bool parseCount(const char* text, unsigned& count) {
   return true;
 }
 
+// The long options, each by the short option it stands for.
+struct LongOption {
+  const char* name;
+  char letter;
+};
+constexpr LongOption longOptions[] = {
+    {"force", 'f'}, {"help", 'h'}, {"quiet", 'q'}, {"threads", 'T'}, {"version", 'V'}};
+constexpr char ambiguous = '?';
+
+// The letter of the long option that text, "name" or "name=value" after the
+// "--", names in full or by a prefix: 0 for none, ambiguous for several (an
+// empty name is a prefix of all). value is set to what follows the '=', or
+// to null.
+char findLong(const Program& program, const char* text, const char*& value) {
+  const char* const equals = std::strchr(text, '=');
+  const std::size_t length = equals ? static_cast<std::size_t>(equals - text) : std::strlen(text);
+  value = equals ? equals + 1 : nullptr;
+  char found = 0;
+  for (const LongOption& option : longOptions) {
+    if (option.letter == 'f' && !program.force) continue;
+    if (std::strncmp(option.name, text, length) == 0) found = found ? ambiguous : option.letter;
+  }
+  return found;
+}
+
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -110,37 +135,57 @@ int guardStandardDescriptors(const Program& program, int ioStatus) {
 }
 
 int parseOptions(const Program& program, int argc, char** argv, Options& options) {
-  int i = 1;
-  for (; i < argc; ++i) {
+  const char* operands[3] = {};  // a third only for its message
+  int operandCount = 0;
+  bool ended = false;  // after "--", every argument is an operand
+  for (int i = 1; i < argc; ++i) {
     const char* const arg = argv[i];
+    if (ended || arg[0] != '-' || arg[1] == '\0') {  // an operand, or "-"
+      if (operandCount < 3) operands[operandCount++] = arg;
+      continue;
+    }
     if (std::strcmp(arg, "--") == 0) {
-      ++i;
-      break;
+      ended = true;
+      continue;
     }
-    if (arg[0] != '-' || arg[1] == '\0') break;  // the first operand, or "-"
-    const char* count = nullptr;
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      std::fputs(program.usage, stdout);
-      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    char letter = 0;
+    const char* value = nullptr;
+    if (arg[1] == '-') {
+      letter = findLong(program, arg + 2, value);
+      if (letter == ambiguous) return usageError(program, "ambiguous option '%s'", arg);
+      if (value && letter != 'T') letter = 0;  // only the count takes a value
+    } else if (arg[1] == 'T') {
+      letter = 'T';
+      if (arg[2]) value = arg + 2;
+    } else if (arg[2] == '\0' && (arg[1] != 'f' || program.force)) {
+      letter = arg[1];
     }
-    if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) {
-      std::printf("%s %s\n", program.name, ST4_VERSION_STRING);
-      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    switch (letter) {
+      case 'h':
+        std::fputs(program.usage, stdout);
+        return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+      case 'V':
+        std::printf("%s %s\n", program.name, ST4_VERSION_STRING);
+        return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'f':
+        options.force = true;
+        break;
+      case 'T': {
+        const char* const count = value ? value : (i + 1 < argc ? argv[++i] : "");
+        if (!parseCount(count, options.threads))
+          return usageError(program, "invalid thread count '%s'", count);
+        break;
+      }
+      default:
+        return usageError(program, "unknown option '%s'", arg);
     }
-    if (std::strncmp(arg, "-T", 2) == 0) {
-      count = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
-    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
-      count = arg + 10;
-    } else if (std::strcmp(arg, "--threads") == 0) {
-      count = i + 1 < argc ? argv[++i] : "";
-    } else {
-      return usageError(program, "unknown option '%s'", arg);
-    }
-    if (!parseCount(count, options.threads))
-      return usageError(program, "invalid thread count '%s'", count);
   }
-  if (i < argc) options.input = argv[i++];
-  if (i < argc) options.output = argv[i];
+  if (operandCount > 2) return usageError(program, "extra operand '%s'", operands[2]);
+  options.input = operands[0];
+  options.output = operands[1];
   return -1;
 }
 

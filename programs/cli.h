@@ -18,10 +18,13 @@ enum Exit : int { exitOk = 0, exitUsage = 5 };
 struct Program {
   const char* name;
   const char* usage;  // the --help text
+  bool force;         // whether -f, --force is an option
 };
 
 struct Options {
   unsigned threads = 1;  // 0: automatic
+  bool quiet = false;    // no announcement and no block messages
+  bool force = false;
   const char* input = nullptr;
   const char* output = nullptr;
 };
@@ -34,9 +37,12 @@ struct Options {
 // message when /dev/null cannot be opened.
 int guardStandardDescriptors(const Program& program, int ioStatus);
 
-// Parses argv into options. Returns -1 to run, or the status to end with:
-// exitOk after --help or --version, exitUsage after a bad option, with its
-// message on stderr.
+// Parses argv into options. Options may stand anywhere before "--", among
+// the operands, and a long one may be cut to any prefix that names it alone;
+// the first two operands are the input and the output, and a third is an
+// error. Returns -1 to run, or the status to end with: exitOk after --help or
+// --version, exitUsage after a bad option or operand, with its message on
+// stderr.
 int parseOptions(const Program& program, int argc, char** argv, Options& options);
 
 // Prints "prog: name: reason" for errno value error and returns status.

@@ -18,14 +18,20 @@ const cli::Program program = {
     "\n"
     "  -T, --threads=N  restore N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
+    "  -q, --quiet      print no progress messages, only errors and warnings\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
+    "Options may come anywhere before '--', and long ones may be shortened to any\n"
+    "prefix that names only one.\n"
+    "\n"
     "Exit status: 0 success, 2 out of memory, 3 input/output failure, 4 damaged\n"
-    "stream, 5 usage error.\n"};
+    "stream, 5 usage error.\n",
+    false};
 
 // What the block messages have said so far.
 struct Messages {
+  bool quiet = false;     // errors and warnings only
   bool warning = false;   // the block last reported came back not cyclic
   bool noContext = false;  // a block was reported for want of memory
 };
@@ -41,14 +47,15 @@ void report(const st4_block_info* block, void* opaque) {
   Messages& m = *static_cast<Messages*>(opaque);
   warn(m);
   if (!block->sorted) return;
-  std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(block->size));
+  if (!m.quiet) std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(block->size));
   if (block->result == ST4_ERROR_MEMORY) {
     std::fputs("error allocating translation vector", stderr);
     m.noContext = true;
     return;
   }
-  std::fprintf(stderr, "Sorting %ld contexts ... adding ... done\n",
-               static_cast<long>(block->contexts));
+  if (!m.quiet)
+    std::fprintf(stderr, "Sorting %ld contexts ... adding ... done\n",
+                 static_cast<long>(block->contexts));
   m.warning = block->result == ST4_NOT_CYCLIC;
 }
 
@@ -65,8 +72,10 @@ int main(int argc, char** argv) {
   cli::Options options;
   if (const int status = cli::parseOptions(program, argc, argv, options); status >= 0)
     return status;
-  std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n",
-               options.input ? options.input : "stdin", options.output ? options.output : "stdout");
+  if (!options.quiet)
+    std::fprintf(stderr, "Performing inverse ST4 on %s to %s\n",
+                 options.input ? options.input : "stdin",
+                 options.output ? options.output : "stdout");
   cli::Input input;
   cli::Output output(options.output);
   if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
@@ -77,6 +86,7 @@ int main(int argc, char** argv) {
   const cli::Stream stream(st4_decode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return noMemory();
   Messages messages;
+  messages.quiet = options.quiet;
   // What was restored before a failure stays written.
   const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, &messages);
   warn(messages);

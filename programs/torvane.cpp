@@ -1,5 +1,7 @@
 // torvane [OPTION]... [input [output]]: writes the order-4 sort transform of
 // its input.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cli.h"
@@ -18,13 +20,20 @@ const cli::Program program = {
     "\n"
     "  -T, --threads=N  transform N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
+    "  -q, --quiet      print no progress messages, only errors\n"
+    "  -f, --force      write the stream to standard output even if it is a terminal\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
-    "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n"};
+    "Options may come anywhere before '--', and long ones may be shortened to any\n"
+    "prefix that names only one.\n"
+    "\n"
+    "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n",
+    true};
 
-// Each block's messages, just before its record goes out.
-void report(const st4_block_info* block, void*) {
+// Each block's messages, just before its record goes out; none when quiet.
+void report(const st4_block_info* block, void* quiet) {
+  if (*static_cast<const bool*>(quiet)) return;
   std::fprintf(stderr, "Processing %d bytes\n", static_cast<int>(block->size));
   if (block->sorted && block->result == ST4_OK)
     std::fputs("counting...adding...sort pass 1...pass 2...done\n", stderr);
@@ -45,19 +54,27 @@ int main(int argc, char** argv) {
   cli::Options options;
   if (const int status = cli::parseOptions(program, argc, argv, options); status >= 0)
     return status;
+  // Binary on a terminal helps no one and can upset it; refused before
+  // anything is read, as compressors do.
+  if (!options.output && !options.force && isatty(1)) {
+    std::fputs("torvane: stdout: stream not written to a terminal; redirect the output or use -f\n",
+               stderr);
+    return cli::exitUsage;
+  }
   // The run's own memory comes first: without it, nothing is written anywhere.
   cli::Pieces pieces;
   if (!pieces.allocate()) return exitNoMemory;
   const cli::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return exitNoMemory;
-  std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
-               options.output ? options.output : "stdout");
+  if (!options.quiet)
+    std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
+                 options.output ? options.output : "stdout");
   cli::Input input;
   cli::Output output(options.output);
   if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, nullptr);
+  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, &options.quiet);
   if (e.error) return fail(output, cli::failIo(program, e.name, e.error, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {

@@ -123,16 +123,6 @@ TEST(MellickCli, EmptyStreamAndLoneHeaderByte) {
   EXPECT_EQ(piped.err, "Performing inverse ST4 on stdin to stdout\nmellick: stdin: " + damagedText);
 }
 
-TEST(MellickCli, FurtherArgumentsAreIgnored) {
-  Scratch s;
-  s.write("in", bytes("abracadabra"));
-  ASSERT_EQ(s.run(torvane + " in st4").status, 0);
-  s.write("out", Bytes(100000, 'x'));
-  const Outcome o = s.run(mellick + " st4 out extra arguments");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(s.read("out"), bytes("abracadabra")) << "the output file is replaced";
-}
-
 struct DamageCase {
   const char* why;
   Bytes stream;
@@ -231,6 +221,11 @@ TEST(MellickCli, DamageInALaterBlockKeepsTheEarlierOnes) {
   // A named output is kept too: only torvane removes its output on failure.
   EXPECT_EQ(s.run(mellick + " st4 named").status, 4);
   EXPECT_TRUE(s.read("named") == Bytes(input.begin(), input.begin() + full));
+
+  const Outcome quiet = s.run(mellick + " -q < st4 > quiet.out");
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.err, "mellick: stdin: " + damagedText);
+  EXPECT_TRUE(s.read("quiet.out") == Bytes(input.begin(), input.begin() + full));
 }
 
 // A block whose walk does not come back to its start is written with the
@@ -264,6 +259,12 @@ TEST(MellickCli, NotCyclicBlockIsWrittenAndTheRunGoesOn) {
   Bytes expected = walked;
   expected.insert(expected.end(), input.begin() + full, input.end());
   EXPECT_TRUE(s.read("out") == expected);
+
+  // Quiet, the warning stays.
+  const Outcome quiet = s.run(mellick + " --quiet st4 quiet.out");
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.err, notCyclicText);
+  EXPECT_TRUE(s.read("quiet.out") == expected);
 }
 
 // mellick on streams torvane did not write must end by itself: with status 4
@@ -347,6 +348,32 @@ TEST(MellickCli, Options) {
   const Bytes input = bytes("abracadabra");
   expectOptions(mellick, "mellick", "Performing inverse ST4 on ", framed(4, input), input,
                 blockMessages(input, 0, input.size()));
+  // Forcing is torvane's, for its stream on a terminal.
+  for (const char* force : {"-f", "--force", "--f"}) {
+    SCOPED_TRACE(force);
+    Scratch s;
+    s.write("in", framed(4, input));
+    const Outcome o = s.run(mellick + " " + force + " in out");
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.err, "mellick: unknown option '" + std::string(force) +
+                         "'\nTry 'mellick --help'.\n");
+    EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
+  }
+}
+
+TEST(MellickCli, ExtraOperandIsRefused) {
+  expectExtraOperandRefused(mellick, "mellick", framed(4, bytes("abracadabra")));
+}
+
+// Restored bytes are the user's data, and go to a terminal as to anything.
+TEST(MellickCli, WritesToATerminal) {
+  Scratch s;
+  s.write("st4", framed(4, bytes("abracadabra")));
+  const TerminalOutcome t = runOnTerminal(s, {mellick}, "st4");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.shown, bytes("abracadabra"));
+  EXPECT_EQ(t.err, "Performing inverse ST4 on stdin to stdout\nProcessing 11 bytes\n"
+                   "Sorting 10 contexts ... adding ... done\n");
 }
 
 TEST(MellickCli, OutputIsNotCreatedForABadInput) {

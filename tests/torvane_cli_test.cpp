@@ -100,6 +100,11 @@ TEST(TorvaneCli, FramingAtEveryBlockBoundary) {
       if (len >= st4::minSortedBlock) processing += sortMessages;
     }
     EXPECT_EQ(o.err, "Performing ST4 on in to stdout\n" + processing);
+
+    const Outcome quiet = s.run(torvane + " -q in");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, o.out);
+    EXPECT_EQ(quiet.err, "");
   }
 }
 
@@ -119,12 +124,13 @@ TEST(TorvaneCli, FilesPipesAndRedirectionsAgree) {
   ASSERT_EQ(s.run(torvane + " in named.out").status, 0);
   ASSERT_EQ(s.run(torvane + " < in > redirected.out").status, 0);
   ASSERT_EQ(s.run("cat in | " + torvane + " | cat > piped.out").status, 0);
-  ASSERT_EQ(s.run(torvane + " in - extra arguments > ignored.out").status, 0);
+  ASSERT_EQ(s.run(torvane + " in - > ignored.out").status, 0);
   const Bytes expected = expectedStream(input);
   EXPECT_EQ(s.read("named.out"), expected);
   EXPECT_EQ(s.read("redirected.out"), expected);
   EXPECT_EQ(s.read("piped.out"), expected);
-  EXPECT_EQ(s.read("-"), expected) << "further arguments are ignored";
+  EXPECT_EQ(s.read("-"), expected) << "- is a file name";
+  EXPECT_TRUE(s.read("ignored.out").empty());
 }
 
 TEST(TorvaneCli, OutputFileIsReplaced) {
@@ -148,6 +154,55 @@ TEST(TorvaneCli, OutputThatIsTheInputIsRefused) {
 TEST(TorvaneCli, Options) {
   expectOptions(torvane, "torvane", "Performing ST4 on ", bytes("abracadabra"),
                 expectedStream(bytes("abracadabra")), "Processing 11 bytes\n" + sortMessages);
+}
+
+TEST(TorvaneCli, ExtraOperandIsRefused) {
+  expectExtraOperandRefused(torvane, "torvane", bytes("abracadabra"));
+}
+
+// The stream is binary: on a terminal it is refused before anything is read,
+// unless forced. Only standard output is looked at; a named output is
+// written as named.
+TEST(TorvaneCli, TerminalOutputNeedsForce) {
+  const std::string refusal =
+      "torvane: stdout: stream not written to a terminal; redirect the output or use -f\n";
+  const Bytes input = bytes("abracadabra");
+  const std::string messages = "Processing 11 bytes\n" + sortMessages;
+  const struct {
+    std::vector<std::string> arguments;
+    bool written;
+    std::string err;
+  } cases[] = {
+      {{}, false, refusal},
+      {{"-T2"}, false, refusal},
+      {{"-q"}, false, refusal},
+      {{"in"}, false, refusal},
+      {{"-f"}, true, "Performing ST4 on stdin to stdout\n" + messages},
+      {{"--force", "-T", "2"}, true, "Performing ST4 on stdin to stdout\n" + messages},
+      {{"--fo", "-q"}, true, ""},
+      {{"in", "-f"}, true, "Performing ST4 on in to stdout\n" + messages},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {torvane};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    Scratch s;
+    s.write("in", input);
+    const TerminalOutcome t = runOnTerminal(s, argv, "in");
+    EXPECT_EQ(t.status, c.written ? 0 : 5);
+    EXPECT_EQ(t.err, c.err);
+    EXPECT_EQ(t.shown, c.written ? expectedStream(input) : Bytes());
+    const bool fromStdin = c.arguments.empty() || c.arguments[0] != "in";
+    if (fromStdin) {
+      EXPECT_EQ(t.inputRead, c.written ? 11 : 0) << "how much of standard input was read";
+    }
+  }
+  // Help is text, for the terminal.
+  Scratch s;
+  s.write("in", input);
+  const TerminalOutcome help = runOnTerminal(s, {torvane, "--help"}, "in");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(std::string(help.shown.begin(), help.shown.end()).rfind("Usage: torvane ", 0), 0u);
 }
 
 TEST(TorvaneCli, UnreadableInputIsReported) {
