@@ -8,6 +8,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev programs)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A placeholder, like the URL in st4.pc.in: the packager sets both. Configure
+# with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the multiarch
+# directory, as lintian expects.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "torvane and mellick developers <st4@example.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SOURCE st4)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     mismatch = 1;
   }
 
-  printf("%s: %llu bytes in %llu blocks, a stream of %llu bytes, %s\n",
-         in_name, bytes, blocks, stream_bytes,
+  printf("%s: %llu bytes in %llu block%s, a stream of %llu bytes, %s\n",
+         in_name, bytes, blocks, blocks == 1 ? "" : "s", stream_bytes,
          mismatch ? "MISMATCH" : "every block restored");
   st4_encoder_free(encoder);
   st4_decoder_free(decoder);

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   // Binary on a terminal helps no one and can upset it; refused before
   // anything is read, as compressors do.
   if (!options.output && !options.force && isatty(1)) {
-    std::fputs("torvane: stdout: stream not written to a terminal; redirect the output or use -f\n",
-               stderr);
+    std::fputs("torvane: stdout: is a terminal; redirect the output or use -f\n", stderr);
     return cli::exitUsage;
   }
   // The run's own memory comes first: without it, nothing is written anywhere.

@@ -12,6 +12,9 @@
 # means no standard output. Standard error is not compared: it carries the
 # progress messages.
 #
+# The options and exit statuses that --help lists must be those the manual
+# pages and README.md list, and the programs must take those options.
+#
 # The build and test commands of README.md are not marked; .ci/run runs the
 # two at its top, and this test checks that every preset they name exists.
 #
@@ -114,6 +117,58 @@ for page in torvane mellick; do
   for word in torvane mellick cmp 'gzip|xz'; do
     grep -Eqw "$word" <<< "$all" || fail "man/$page.1: no example uses $word"
   done
+done
+
+# The options and exit statuses of each program, as its --help lists them, are
+# those that its manual page (the tags of OPTIONS and EXIT STATUS) and the
+# tables of README.md list; a README row whose text says "torvane only" is not
+# mellick's, and a status cell that says "no longer used" lists no status. Each
+# option listed is one that the program takes, short and long.
+help_options() {
+  "$1" --help | grep -oE '^  -[A-Za-z], --[a-z]+' | grep -oE -- '-+[A-Za-z]+' | sort
+}
+help_statuses() {
+  "$1" --help | sed -n '/^Exit status:/,$p' | tr '\n' ' ' | grep -oE '(:|,) [0-9]+ ' |
+    grep -oE '[0-9]+' | sort
+}
+page_section() { render "$src/man/$1.1" | sed -n "/^$2\$/,/^[A-Z]/p"; }
+page_options() {
+  page_section "$1" OPTIONS | grep -E '^ {7}-' | grep -oE -- '(^|[ ,])(-[A-Za-z]|--[a-z]+)' |
+    grep -oE -- '-+[A-Za-z]+' | sort -u
+}
+page_statuses() { page_section "$1" 'EXIT STATUS' | grep -oE '^ {7}[0-9]+' | tr -d ' ' | sort; }
+readme_options() {
+  sed -n '/^| option | |$/,/^$/p' "$src/README.md" | grep '^| `' |
+    { if [[ $1 == torvane ]]; then cat; else grep -v 'torvane only'; fi; } |
+    cut -d'|' -f2 | grep -oE -- '`(-[A-Za-z]|--[a-z]+)' | tr -d '`' | sort -u
+}
+readme_statuses() {
+  local column=4
+  [[ $1 == torvane ]] && column=3
+  sed -n '/^| status | torvane | mellick |$/,/^$/p' "$src/README.md" | grep -E '^\| [0-9]+ \|' |
+    awk -F'|' -v c="$column" '$c ~ /[^ ]/ && $c !~ /no longer used/ { print $2 }' | tr -d ' ' | sort
+}
+agree() {
+  local what=$1 expected=$2 shown=$3
+  [[ -n $expected ]] || fail "$what: nothing found in --help"
+  [[ $expected == "$shown" ]] ||
+    fail "$what: --help lists '$(echo $expected)', the document '$(echo $shown)'"
+}
+for page in torvane mellick; do
+  program=$work/bin/$page
+  options=$(help_options "$program")
+  statuses=$(help_statuses "$program")
+  agree "man/$page.1 OPTIONS" "$options" "$(page_options "$page")"
+  agree "README.md options of $page" "$options" "$(readme_options "$page")"
+  agree "man/$page.1 EXIT STATUS" "$statuses" "$(page_statuses "$page")"
+  agree "README.md statuses of $page" "$statuses" "$(readme_statuses "$page")"
+  while read -r option; do
+    argument=$option
+    if "$program" --help | grep -qE -- "^  -[A-Za-z], $option=|^  $option, --[a-z]+="; then
+      [[ $option == --* ]] && argument+="=1" || argument+="1"
+    fi
+    "$program" "$argument" --help > /dev/null 2>&1 || fail "$page does not take $option, which --help lists"
+  done <<< "$options"
 done
 
 # Every preset that README.md names must exist, or its commands fail as written.

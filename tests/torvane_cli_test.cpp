@@ -165,7 +165,7 @@ TEST(TorvaneCli, ExtraOperandIsRefused) {
 // written as named.
 TEST(TorvaneCli, TerminalOutputNeedsForce) {
   const std::string refusal =
-      "torvane: stdout: stream not written to a terminal; redirect the output or use -f\n";
+      "torvane: stdout: is a terminal; redirect the output or use -f\n";
   const Bytes input = bytes("abracadabra");
   const std::string messages = "Processing 11 bytes\n" + sortMessages;
   const struct {
