@@ -24,7 +24,7 @@ struct Program {
 struct Options {
   unsigned threads = 1;  // 0: automatic
   bool quiet = false;    // no announcement and no block messages
-  bool force = false;
+  bool force = false;    // torvane: the stream even to a terminal
   const char* input = nullptr;
   const char* output = nullptr;
 };
