@@ -2,7 +2,9 @@
 and in blocks, and its exceptions."""
 
 import array
+import ast
 import io
+import pathlib
 import mmap
 import os
 import random
@@ -378,6 +380,33 @@ print(st4.decode(st4.encode(data)) == data)
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.split(), ["MemoryError"] * 3 + ["True"])
+
+
+class Stubs(Case):
+    def test_the_stubs_name_what_the_module_has(self):
+        package = pathlib.Path(st4.__file__).parent
+        self.assertTrue((package / "py.typed").exists())
+        stubbed = {}
+        for node in ast.parse((package / "__init__.pyi").read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                stubbed[node.name] = {n.name if isinstance(n, ast.FunctionDef) else n.target.id
+                                      for n in node.body
+                                      if isinstance(n, (ast.FunctionDef, ast.AnnAssign))}
+            elif isinstance(node, ast.FunctionDef):
+                stubbed[node.name] = set()
+            elif isinstance(node, ast.AnnAssign):
+                stubbed[node.target.id] = set()
+        self.assertEqual(set(stubbed) - {"__version__"}, set(st4.__all__))
+        for name, members in stubbed.items():
+            thing = getattr(st4, name)
+            with self.subTest(name):
+                if isinstance(thing, type) and not issubclass(thing, (Exception, io.IOBase)):
+                    public = {m for m in vars(thing) if not m.startswith("_")}
+                    self.assertEqual(members - {"__init__"}, public)
+                elif isinstance(thing, type):
+                    self.assertLessEqual(members - {"restored", "data"}, set(dir(thing)))
+                if callable(thing):
+                    self.assertTrue(thing.__doc__, "no docstring")
 
 
 if __name__ == "__main__":

@@ -69,8 +69,13 @@ class GilRelease(unittest.TestCase):
                 rounds = max(1, math.ceil(0.1 / once))
                 jobs = [lambda i=i: [call(i) for _ in range(rounds)][-1] for i in range(k)]
                 self.assertEqual(side_by_side(jobs), expected)
-                alone = best(3, lambda: [job() for job in jobs])
-                together = best(3, lambda: side_by_side(jobs))
+                # Another process on these CPUs can slow a run down; a held GIL
+                # fails every try.
+                for _ in range(3):
+                    alone = best(3, lambda: [job() for job in jobs])
+                    together = best(3, lambda: side_by_side(jobs))
+                    if alone / together >= needed:
+                        break
                 self.assertGreaterEqual(
                     alone / together, needed,
                     f"{k} threads took {together:.3f} s, one thread {alone:.3f} s for the same")
