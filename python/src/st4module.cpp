@@ -54,7 +54,6 @@ struct Output {
     return bytes != nullptr;
   }
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)); }
-  std::size_t size() const { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)); }
   bool resize(std::size_t n) { return _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(n)) == 0; }
   PyObject* release() {
     PyObject* b = bytes;
