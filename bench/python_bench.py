@@ -1,0 +1,130 @@
+"""The st4 module's overhead over the C calls it makes, on 2 MiB blocks.
+
+usage: PYTHONPATH=build/release/python python3 bench/python_bench.py build/release/libst4.so
+       [--rounds N]
+
+Each call runs on blocks of three kinds (lines of numbers, random bytes, long
+runs), once through the module and once straight through ctypes into the
+shared library, with the output buffer and the contexts made beforehand;
+the two alternate, and the best of the rounds is kept. "overhead" compares
+the two on the 2 MiB block. The module links its own copy of the library's
+code, placed elsewhere than in libst4.so, and a hot loop's placement alone
+can move a call by several percent either way (seen in the inverse, same
+objects, two builds of the module). So "module cost" gives what the module
+itself adds to a call, its argument checks, the bytes object it returns and
+the GIL released and taken back, at most: the whole module call on a 64-byte
+block, where the transform is next to nothing, as a part of the C call's
+time on the 2 MiB block. ctypes' own cost, a few microseconds a call, counts
+against the C side of "overhead", which errs low by that much.
+"""
+
+import argparse
+import ctypes
+import random
+import time
+
+import st4
+
+FULL = st4.BLOCK_SIZE
+
+
+def make(kind, seed):
+    rng = random.Random(seed)
+    if kind == "random":
+        return rng.randbytes(FULL)
+    out = bytearray()
+    if kind == "runs":
+        while len(out) < FULL:
+            out += bytes([rng.randrange(4)]) * rng.randrange(1, 3000)
+    else:
+        n = rng.randrange(1000)
+        while len(out) < FULL:
+            out += b"%d\n" % n
+            n += rng.randrange(3)
+    return bytes(out[:FULL])
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    size_p = ctypes.POINTER(ctypes.c_size_t)
+    buf = ctypes.c_char_p
+    lib.st4_encode.argtypes = [buf, ctypes.c_size_t, buf, ctypes.c_size_t, size_p, ctypes.c_int]
+    lib.st4_decode.argtypes = lib.st4_encode.argtypes
+    lib.st4_encode_bound.argtypes = [ctypes.c_size_t]
+    lib.st4_encode_bound.restype = ctypes.c_size_t
+    lib.st4_encoder_create.argtypes = [ctypes.c_uint32]
+    lib.st4_encoder_create.restype = ctypes.c_void_p
+    lib.st4_decoder_create.argtypes = [ctypes.c_uint32]
+    lib.st4_decoder_create.restype = ctypes.c_void_p
+    lib.st4_encode_block.argtypes = [ctypes.c_void_p, buf, buf, ctypes.c_uint32, buf]
+    lib.st4_decode_block.argtypes = [ctypes.c_void_p, buf, buf, buf, ctypes.c_uint32]
+    lib.st4_version_string.restype = ctypes.c_char_p
+    return lib
+
+
+def calls(lib, block):
+    """(name, module call, C call) on one block; each C call checks its result."""
+    stream = st4.encode(block)
+    payload, tail = st4.Encoder(FULL).encode_block(block)
+    dst = ctypes.create_string_buffer(lib.st4_encode_bound(FULL))
+    written = ctypes.c_size_t()
+    tail_out = ctypes.create_string_buffer(4)
+    c_encoder, c_decoder = lib.st4_encoder_create(FULL), lib.st4_decoder_create(FULL)
+    encoder, decoder = st4.Encoder(FULL), st4.Decoder(FULL)
+
+    def check(result):
+        if result != 0:
+            raise RuntimeError(f"libst4 returned {result}")
+
+    return [
+        ("st4.encode", lambda: st4.encode(block),
+         lambda: check(lib.st4_encode(block, len(block), dst, len(dst), written, 1))),
+        ("st4.decode", lambda: st4.decode(stream),
+         lambda: check(lib.st4_decode(stream, len(stream), dst, len(dst), written, 1))),
+        ("Encoder.encode_block", lambda: encoder.encode_block(block),
+         lambda: check(lib.st4_encode_block(c_encoder, block, dst, len(block), tail_out))),
+        ("Decoder.decode_block", lambda: decoder.decode_block(payload, tail),
+         lambda: check(lib.st4_decode_block(c_decoder, payload, tail, dst, len(payload)))),
+    ]
+
+
+def timed(call):
+    begin = time.perf_counter()
+    call()
+    return time.perf_counter() - begin
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("library", help="the shared library libst4.so")
+    parser.add_argument("--rounds", type=int, default=15)
+    args = parser.parse_args()
+    lib = load(args.library)
+    print(f"st4 {st4.__version__} from {st4.__file__}")
+    print(f"libst4 {lib.st4_version_string().decode()} from {args.library}")
+    print(f"best of {args.rounds} rounds on 2 MiB blocks, one thread")
+    print(f"{'call':22} {'block':7} {'C ms':>8} {'module ms':>10} {'overhead':>9} "
+          f"{'module cost':>17}")
+    worst, worst_cost = {}, {}
+    for seed, kind in enumerate(["text", "random", "runs"]):
+        block = make(kind, seed)
+        for (name, module_call, c_call), (_, module_small, _) in zip(
+                calls(lib, block), calls(lib, block[:64])):
+            best = dict.fromkeys(["c", "module", "module small"], float("inf"))
+            for _ in range(args.rounds):
+                for key, call in [("c", c_call), ("module", module_call),
+                                  ("module small", module_small)]:
+                    best[key] = min(best[key], timed(call))
+            overhead = best["module"] / best["c"] - 1
+            cost = best["module small"]
+            worst[name] = max(worst.get(name, -1.0), overhead)
+            worst_cost[name] = max(worst_cost.get(name, -1.0), cost / best["c"])
+            print(f"{name:22} {kind:7} {best['c'] * 1e3:8.2f} {best['module'] * 1e3:10.2f} "
+                  f"{overhead:+9.1%} {cost * 1e6:7.1f} us {cost / best['c']:6.2%}")
+    print("largest overhead: " + ", ".join(f"{name} {o:+.1%}" for name, o in worst.items()))
+    print("largest module cost, at most: " +
+          ", ".join(f"{name} {o:.2%}" for name, o in worst_cost.items()))
+
+
+if __name__ == "__main__":
+    main()
