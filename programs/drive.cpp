@@ -300,13 +300,16 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the run may go at offsets, and from where: a regular input, and a
-// regular output that holds nothing past its offset (a named one is
-// truncated when opened), is not appended to and does not take the messages.
+// Whether the run may go at offsets, and from where: a regular input of a
+// block or more, and a regular output that holds nothing past its offset (a
+// named one is truncated when opened), is not appended to and does not take
+// the messages. Below a block there is nothing to share out, and the files
+// of /proc and /sys, whose sizes are 0 or a page whatever they hold, are
+// read as a stream.
 bool place(const Input& input, const Output& output, Placed& p) {
   if (!S_ISREG(input.status.st_mode)) return false;
   const off_t at = lseek(input.fd, 0, SEEK_CUR);
-  if (at < 0 || at > input.status.st_size) return false;
+  if (at < 0 || input.status.st_size - at < static_cast<off_t>(ST4_BLOCK_SIZE)) return false;
   struct stat out {};
   bool exists = true;
   if (output.named()) {
@@ -435,8 +438,6 @@ Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& piec
             st4_block_callback report, void* opaque) {
   Placed p{output, report, opaque};
   if (!place(input, output, p)) return pump(stream, input, output, pieces, report, opaque);
-  pieces.in.reset();
-  pieces.out.reset();
   return codeAt(stream, input, output, p);
 }
 

@@ -54,10 +54,11 @@ Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& piec
             st4_block_callback report, void* opaque);
 
 // As pump, with the same output, reports and ending. When the input is a
-// regular file and the output one that nothing follows (not appended to, and
-// standard error elsewhere), the stream's workers read and write their own
-// blocks in place, from the input's offset and the output's; the pieces are
-// then let go. Otherwise it pumps.
+// regular file of a block or more and the output a regular file that nothing
+// follows (not appended to, and standard error elsewhere), the stream's
+// workers read and write their own blocks in place, from the input's offset
+// and the output's, and the pieces go unused. Otherwise it pumps. An input
+// whose length changes meanwhile ends the run with a failure.
 Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
             st4_block_callback report, void* opaque);
 

@@ -294,7 +294,7 @@ TEST(ApiResults, StrerrorNamesEveryCode) {
   }
   EXPECT_EQ(names.size(), 8u) << "two codes share a name";
   EXPECT_STREQ(st4_strerror(ST4_ERROR_DAMAGED), "damaged stream");
-  for (const int code : {3, -5, 100, INT_MIN, INT_MAX}) {
+  for (const int code : {3, -6, 100, INT_MIN, INT_MAX}) {
     ASSERT_NE(st4_strerror(code), nullptr);
     EXPECT_EQ(st4_strerror(code), unknown) << "code " << code;
   }
