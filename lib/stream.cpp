@@ -129,7 +129,7 @@ bool mayWrite(st4_stream& s) {
 // its write after. The first block's write, and every write without
 // workers, is the caller's thread's, after the block's callback.
 void work(st4_stream& s, void* context, Slot& slot, bool worker) {
-  if (s.io && (s.abandoned || !readBlock(s, slot))) return;
+  if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
   if (slot.info.sorted) s.direction->transform(context, slot);
   if (s.io && worker && slot.info.index > 0 && slot.info.result >= 0 && mayWrite(s))
     writeBlock(s, slot);

@@ -332,9 +332,14 @@ TEST_F(StreamPieces, DamageComesAfterTheBlocksBeforeIt) {
   EXPECT_EQ(out.pos, 0u);
 }
 
+// Under a sanitizer, which makes each block ten times as slow, fewer counts.
+const bool sanitized = underAddressSanitizer || underThreadSanitizer;
+const std::vector<int> atCounts = sanitized ? std::vector<int>{1, 3} : std::vector<int>{1, 3, 0};
+const std::vector<int> damageCounts = sanitized ? std::vector<int>{3} : std::vector<int>{1, 3};
+
 TEST_F(StreamPieces, AtOffsetsAsInPieces) {
   for (std::size_t i = 0; i < inputs->size(); ++i) {
-    for (const int threads : {1, 3, 0}) {
+    for (const int threads : atCounts) {
       SCOPED_TRACE(::testing::Message() << (*inputs)[i].size() << " bytes, " << threads
                                         << " threads");
       expectSameAsPieces(true, (*inputs)[i], threads);
@@ -362,7 +367,7 @@ TEST_F(StreamPieces, DamageAtOffsetsAsInPieces) {
   }
   damaged.push_back(concat({stream, bytes("x")}));
   for (const Bytes& d : damaged) {
-    for (const int threads : {1, 3}) {
+    for (const int threads : damageCounts) {
       SCOPED_TRACE(::testing::Message() << d.size() << " bytes from " << int{d[0]} << ", "
                                         << threads << " threads");
       expectSameAsPieces(false, d, threads);
