@@ -299,7 +299,8 @@ ST4_API int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buff
    the run hands back in error. A read must fill all n bytes: one that finds
    the input shorter than size is a failure. The first block's output is
    written by the caller's thread after that block's callback has returned,
-   and no other output before, so a caller may create its output there. */
+   and no other output before, so a caller may create its output there;
+   a later block's output may be written before its callback runs. */
 typedef struct st4_io {
   uint64_t size; /* the input's length */
   /* Reads n bytes at offset at of the input into dst. */
