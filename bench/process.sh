@@ -12,7 +12,9 @@
 #              count of THREADS on all cores, and for 1 and 2 threads pinned to
 #              cores 0 and 1 as a two-core machine would run it (the whole
 #              pipeline pinned); speedup against -T1, peak RSS, a check of
-#              every output against -T1's, a table and a plot (PLOT)
+#              every output against -T1's, a table and a plot (PLOT); beside
+#              each count k, the bound: k -T1 processes at once through files
+#              (k outputs in TMPDIR at a time), their aggregate speedup
 #   --made     generated data of each kind at 2 MiB and 64 MiB, the time of
 #              64 MiB against 2 MiB, and peak RSS on a LARGE MiB stream
 # Environment:
@@ -89,6 +91,31 @@ measure() {
 }
 
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+
+# RUNS runs of k -T1 processes at once through files: sets secs to the median
+# wall time of each run divided by k, the time the work of one input takes.
+#   measure_bound PIN PROGRAM K INPUT
+measure_bound() {
+  local pin=$1 prog=$2 k=$3 input=$4 r i start end failed times=()
+  local on=()
+  if [ -n "$pin" ]; then on=(taskset -c "$pin"); fi
+  for ((r = 0; r < runs; r++)); do
+    local pids=()
+    start=$(date +%s%N)
+    for ((i = 0; i < k; i++)); do
+      "${on[@]}" "$prog" -T1 "$input" "$work/bound.$i" 2>/dev/null &
+      pids+=($!)
+    done
+    failed=0
+    for i in "${pids[@]}"; do wait "$i" || failed=1; done
+    end=$(date +%s%N)
+    ((failed == 0)) || { echo "process.sh: $(basename "$prog") -T1 failed beside others" >&2; exit 1; }
+    times+=($(((end - start) / k)))
+  done
+  rm -f "$work"/bound.*
+  secs=$(printf '%s\n' "${times[@]}" | sort -n |
+    awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f", m / 1e9}')
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 load() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"; }
 
@@ -166,9 +193,10 @@ scaling() {
     echo "$(date -u +%F), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
     load
   } | tee "$table"
-  printf '%-8s %-6s %-6s %9s %7s %9s %9s %7s %9s\n' program pinned T files speedup peak pipes speedup peak | tee -a "$table"
+  printf '%-8s %-6s %-6s %9s %7s %9s %9s %7s %9s %9s %7s\n' program pinned T files speedup peak \
+    pipes speedup peak bound speedup | tee -a "$table"
   : >"$work/plot.dat"
-  local prog name t pin in ref base_f base_p tf pf tp pp
+  local prog name t pin in ref base_f base_p tf pf tp pp tb bound
   for prog in torvane mellick; do
     if [ $prog = torvane ]; then in=$input; ref=$work/big.st4; else in=$work/big.st4; ref=$input; fi
     for pin in "" 0,1; do
@@ -183,12 +211,19 @@ scaling() {
         tp=$secs pp=$peak
         cmp -s "$ref" "$work/out" || { echo "process.sh: $prog -T$t through pipes differs from -T1" >&2; exit 1; }
         if [ "$t" = 1 ]; then base_f=$tf base_p=$tp; fi
-        printf '%-8s %-6s %-6s %9s %7s %9d %9s %7s %9d\n' $prog "${pin:-no}" "$t" \
-          "$(mbs "$bytes" "$tf")" "$(ratio "$base_f" "$tf")" "$pf" \
-          "$(mbs "$bytes" "$tp")" "$(ratio "$base_p" "$tp")" "$pp" | tee -a "$table"
-        # -T0 picks its own count, so it has no place on the thread axis.
+        # -T0 picks its own count, so it has neither a bound nor a place on
+        # the thread axis.
+        bound="- -"
         if [ "$t" != 0 ]; then
-          echo "$prog ${pin:-all} $t $(ratio "$base_f" "$tf") $(ratio "$base_p" "$tp")" >>"$work/plot.dat"
+          measure_bound "$pin" "$name" "$t" "$in"
+          tb=$secs
+          bound="$(mbs "$bytes" "$tb") $(ratio "$base_f" "$tb")"
+        fi
+        printf '%-8s %-6s %-6s %9s %7s %9d %9s %7s %9d %9s %7s\n' $prog "${pin:-no}" "$t" \
+          "$(mbs "$bytes" "$tf")" "$(ratio "$base_f" "$tf")" "$pf" \
+          "$(mbs "$bytes" "$tp")" "$(ratio "$base_p" "$tp")" "$pp" $bound | tee -a "$table"
+        if [ "$t" != 0 ]; then
+          echo "$prog ${pin:-all} $t $(ratio "$base_f" "$tf") $(ratio "$base_p" "$tp") ${bound#* }" >>"$work/plot.dat"
         fi
       done
     done
@@ -232,6 +267,8 @@ plot x title "ideal" dashtype 2 linecolor rgb "gray", \\
   "$work/torvane.all" using 3:5 with linespoints linestyle 2 title "torvane, pipes", \\
   "$work/mellick.all" using 3:4 with linespoints linestyle 3 title "mellick, files", \\
   "$work/mellick.all" using 3:5 with linespoints linestyle 4 title "mellick, pipes", \\
+  "$work/torvane.all" using 3:6 with lines linecolor rgb "#1f5fbf" dashtype 4 title "torvane, k processes of -T1", \\
+  "$work/mellick.all" using 3:6 with lines linecolor rgb "#c0392b" dashtype 4 title "mellick, k processes of -T1", \\
   "$work/torvane.pinned" using 3:4 with points linecolor rgb "#1f5fbf" pointtype 6 pointsize 2.5 title "torvane on 2 cores, files", \\
   "$work/torvane.pinned" using 3:5 with points linecolor rgb "#1f5fbf" pointtype 4 pointsize 2.5 title "torvane on 2 cores, pipes", \\
   "$work/mellick.pinned" using 3:4 with points linecolor rgb "#c0392b" pointtype 6 pointsize 2.5 title "mellick on 2 cores, files", \\

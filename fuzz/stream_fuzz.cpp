@@ -2,9 +2,13 @@
 // st4_decode_bound bytes, with a result that holds: ST4_OK only for the very
 // stream st4_encode writes for what it restored, and ST4_ERROR_DAMAGED with
 // the whole blocks before the damage, restored as their own stream restores?
+// And does st4_stream_code_at, reading the bytes at offsets, frame them as
+// st4_decode does: the same result and the same bytes restored?
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "st4.h"
@@ -50,10 +54,42 @@ Restored decodeChecked(const std::uint8_t* data, std::size_t size) {
   return r;
 }
 
+struct Ends {
+  const std::uint8_t* src;
+  std::size_t size;
+  std::vector<std::uint8_t> dst;
+};
+
+int readEnd(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
+  const auto& e = *static_cast<const Ends*>(opaque);
+  if (at > e.size || n > e.size - at) std::abort();
+  std::memcpy(dst, e.src + at, n);
+  return 0;
+}
+
+int writeEnd(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
+  auto& e = *static_cast<Ends*>(opaque);
+  if (at > e.dst.size() || n > e.dst.size() - at) std::abort();
+  std::memcpy(e.dst.data() + at, src, n);
+  return 0;
+}
+
+void decodeAtChecked(const std::uint8_t* data, std::size_t size, const Restored& whole) {
+  st4_stream* const stream = st4_decode_stream_create(1);
+  if (!stream) std::abort();
+  Ends ends{data, size, std::vector<std::uint8_t>(st4_decode_bound(size))};
+  st4_io io = {size, readEnd, writeEnd, &ends, 0, 0, 0};
+  const int result = st4_stream_code_at(stream, &io);
+  st4_stream_free(stream);
+  if ((result == ST4_DONE ? ST4_OK : result) != whole.result || io.written != whole.out.size() ||
+      !std::equal(whole.out.begin(), whole.out.end(), ends.dst.begin()))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > maxFuzzInput) return 0;
-  decodeChecked(data, size);
+  decodeAtChecked(data, size, decodeChecked(data, size));
   return 0;
 }

@@ -81,6 +81,8 @@ extern "C" {
 #define ST4_ERROR_MEMORY (-3)
 /* The destination buffer is too small; use the bound functions. */
 #define ST4_ERROR_DST_SIZE (-4)
+/* st4_stream_code_at: a read or write callback failed. */
+#define ST4_ERROR_IO (-5)
 
 /* The version of the library loaded at run time, as ST4_VERSION_NUMBER and
    ST4_VERSION_STRING give it for the header compiled against. */
@@ -281,6 +283,52 @@ ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callb
    other. */
 ST4_API int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in,
                             int mode);
+
+/* ---- Whole streams at known offsets ----
+   For an input whose length is known and which can be read at any offset,
+   and an output that can be written at any offset, such as two regular
+   files: every block is read, transformed and written by the thread that
+   transforms it, straight into and out of the stream's own buffers, so that
+   neither the input nor the output passes through one thread. The blocks,
+   their callbacks, the output and the result are those that st4_stream_code
+   gives for the same input ended with ST4_END.
+
+   read and write are called from the worker threads, several at once, each
+   on a range of its own, and from the caller's thread; they return 0, or a
+   nonzero code of the caller's (an errno value, say) for a failure, which
+   the run hands back in error. A read must fill all n bytes: one that finds
+   the input shorter than size is a failure. The first block's output is
+   written by the caller's thread after that block's callback has returned,
+   and no other output before, so a caller may create its output there;
+   a later block's output may be written before its callback runs. */
+typedef struct st4_io {
+  uint64_t size; /* the input's length */
+  /* Reads n bytes at offset at of the input into dst. */
+  int (*read)(void* opaque, uint8_t* dst, size_t n, uint64_t at);
+  /* Writes src[0..n-1] at offset at of the output. */
+  int (*write)(void* opaque, const uint8_t* src, size_t n, uint64_t at);
+  void* opaque;
+  /* Set by the run: the length of the output of the blocks handed back in
+     full (on ST4_ERROR_DAMAGED and after a failed read, what st4_stream_code
+     hands back; bytes past it may have been written by later blocks); and,
+     with ST4_ERROR_IO, the failure's code and whether it was a write's (1)
+     or a read's (0). The failure is that of the first block in stream order
+     whose read or write failed; every block before it was handed back. */
+  uint64_t written;
+  int error;
+  int writing;
+} st4_io;
+
+/* Codes the whole input of io on a stream that st4_stream_code has not been
+   given: the block callback runs in the caller's thread, in block order, for
+   the blocks st4_stream_code would report; when it returns, nothing is read,
+   written or reported any more, and the stream takes no further call but
+   st4_stream_free. The same memory as st4_stream_code: at most 2N blocks in
+   flight and N contexts; with one thread, all in the caller's thread.
+   Returns ST4_DONE, ST4_NOT_CYCLIC, ST4_ERROR_DAMAGED, ST4_ERROR_MEMORY as
+   st4_stream_code at its end; ST4_ERROR_IO; or ST4_ERROR_ARGUMENT for a
+   null pointer or callback, or a stream already used. */
+ST4_API int st4_stream_code_at(st4_stream* stream, st4_io* io);
 
 /* ---- Whole streams in memory ----
    On the engine of st4_stream_code, with threads as above. */

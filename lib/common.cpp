@@ -23,6 +23,8 @@ const char* st4_strerror(int code) {
       return "out of memory";
     case ST4_ERROR_DST_SIZE:
       return "destination buffer too small";
+    case ST4_ERROR_IO:
+      return "input/output failure";
     default:
       return "unknown error";
   }

@@ -6,6 +6,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@ struct st4_stream {
   void* opaque = nullptr;
 
   st4::Framing framing;
+  bool used = false;      // a coding call was made
   bool ending = false;    // ST4_END was given
   std::size_t left = 0;   // the input it left untaken, which later calls give again
   bool closed = false;    // no more blocks: the input ended and the last is closed
@@ -56,6 +58,14 @@ struct st4_stream {
   std::condition_variable queued, finished;
   std::uint64_t dispatched = 0, taken = 0;
   bool stop = false;
+
+  // Through st4_stream_code_at: the caller's input and output; whether the
+  // first block is out, before which workers write nothing; and whether the
+  // run has ended, after which they neither read nor write.
+  st4_io* io = nullptr;
+  bool firstOut = false;  // under the lock
+  std::condition_variable opened;
+  std::atomic<bool> abandoned{false};
 };
 
 namespace st4 {
@@ -83,6 +93,48 @@ void gatherCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
 
 Slot& slotOf(st4_stream& s, std::uint64_t block) { return s.slots[block % s.slotCount]; }
 
+// Reads a slot's block from the caller's input into the buffers the stream
+// would have gathered it into: headRoom bytes into head, the rest into in.
+bool readBlock(const st4_stream& s, Slot& slot) {
+  const st4_io& io = *s.io;
+  const std::size_t head = std::min(slot.gathered, s.direction->headRoom);
+  int error = head > 0 ? io.read(io.opaque, slot.head, head, slot.readAt) : 0;
+  if (error == 0 && slot.gathered > head)
+    error = io.read(io.opaque, slot.in.get(), slot.gathered - head, slot.readAt + head);
+  slot.ioError = error;
+  return error == 0;
+}
+
+void writeBlock(const st4_stream& s, Slot& slot) {
+  const st4_io& io = *s.io;
+  int error = 0;
+  if (slot.headSize > 0)
+    error = io.write(io.opaque, slot.head + slot.headFrom, slot.headSize, slot.writeAt);
+  if (error == 0 && slot.bodySize > 0)
+    error = io.write(io.opaque, slot.body, slot.bodySize, slot.writeAt + slot.headSize);
+  slot.ioError = error;
+  slot.ioWrite = error != 0;
+  slot.written = true;
+}
+
+// Whether a worker may write: once the first block is out, and until the
+// run ends.
+bool mayWrite(st4_stream& s) {
+  std::unique_lock<std::mutex> held(s.lock);
+  s.opened.wait(held, [&] { return s.firstOut || s.abandoned; });
+  return !s.abandoned;
+}
+
+// A block's work; through callbacks, with its read before and, in a worker,
+// its write after. The first block's write, and every write without
+// workers, is the caller's thread's, after the block's callback.
+void work(st4_stream& s, void* context, Slot& slot, bool worker) {
+  if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
+  if (slot.info.sorted) s.direction->transform(context, slot);
+  if (s.io && worker && slot.info.index > 0 && slot.info.result >= 0 && mayWrite(s))
+    writeBlock(s, slot);
+}
+
 void* workAll(void* opaque) {
   const auto& worker = *static_cast<const st4_stream::Worker*>(opaque);
   st4_stream& s = *worker.stream;
@@ -95,7 +147,7 @@ void* workAll(void* opaque) {
       block = s.taken++;
     }
     Slot& slot = slotOf(s, block);
-    if (slot.info.sorted) s.direction->transform(worker.context, slot);
+    work(s, worker.context, slot, true);
     {
       const std::lock_guard<std::mutex> held(s.lock);
       slot.done = true;
@@ -158,7 +210,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
 // through the caller's thread when there are none.
 void dispatch(st4_stream& s, Slot& slot) {
   if (s.workerCount == 0) {
-    if (slot.info.sorted) s.direction->transform(s.contexts[0], slot);
+    work(s, s.contexts[0], slot, false);
     slot.done = true;
     return;
   }
@@ -316,12 +368,104 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
 }
 
 int code(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
+  if (s.io) return ST4_ERROR_ARGUMENT;
+  s.used = true;
   if (s.error < 0) return s.error;
   if (s.ending && (mode != ST4_END || in.size - in.pos != s.left)) return ST4_ERROR_ARGUMENT;
   if (mode == ST4_END) s.ending = true;
   const int result = step(s, out, in, mode);
   s.left = in.size - in.pos;
   return result;
+}
+
+// Ends a run through callbacks: no block is read or written once it returns.
+int endAt(st4_stream& s, int result) {
+  {
+    const std::lock_guard<std::mutex> held(s.lock);
+    s.abandoned = true;
+  }
+  s.opened.notify_all();
+  for (std::uint64_t b = s.emitting; b < s.filling; ++b) awaitDone(s, slotOf(s, b));
+  return result;
+}
+
+int failedIo(st4_stream& s, st4_io& io, int error, bool writing) {
+  io.error = error;
+  io.writing = writing;
+  return endAt(s, ST4_ERROR_IO);
+}
+
+// The input's length and the framing give each block's place in the input
+// and in the output, so blocks are closed before they are read; a worker
+// reads, transforms and writes each. The caller's thread reports them in
+// order, and stops at the first that fails.
+int codeAt(st4_stream& s, st4_io& io) {
+  const Direction& d = *s.direction;
+  s.io = &io;
+  s.ending = true;
+  io.written = 0;
+  io.error = 0;
+  io.writing = 0;
+  if (s.maxBlocks == 0) s.maxBlocks = static_cast<std::size_t>(io.size / blockSize + 1);
+  // What comes before the first block, taken as st4_stream_code takes it.
+  std::uint8_t start[8];
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(io.size, sizeof start));
+  if (first > 0) {
+    if (const int error = io.read(io.opaque, start, first, 0)) return failedIo(s, io, error, false);
+  }
+  bool damaged = false;
+  std::uint64_t at = d.start(s.framing, start, first, damaged), outAt = 0;
+  if (damaged) {
+    s.damagedAt = 0;
+    s.closed = true;
+  }
+  for (;;) {
+    while (!s.closed && (s.slotCount == 0 || s.filling - s.emitting < s.slotCount)) {
+      if (at == io.size) {
+        if (!d.mayEnd(s.framing, s.filling)) s.damagedAt = s.filling;
+        s.closed = true;
+        break;
+      }
+      if (s.slotCount == 0) {
+        if (!d.allocate(s.slots[0], s.framing)) {
+          s.slots[0] = Slot();
+          return endAt(s, ST4_ERROR_MEMORY);
+        }
+        s.slotCount = 1;
+      }
+      Slot& slot = slotOf(s, s.filling);
+      slot.gathered = static_cast<std::size_t>(
+          std::min<std::uint64_t>(d.headRoom + s.framing.capacity, io.size - at));
+      slot.readAt = at;
+      slot.writeAt = outAt;
+      slot.ioError = 0;
+      slot.ioWrite = slot.written = false;
+      const std::uint64_t block = s.filling;
+      close(s);
+      if (s.damagedAt == block) break;
+      at += slot.gathered;
+      outAt += slot.headSize + slot.bodySize;
+    }
+    if (s.emitting == s.damagedAt) return endAt(s, ST4_ERROR_DAMAGED);
+    if (s.emitting == s.filling) return endAt(s, ended(s));
+    Slot& slot = slotOf(s, s.emitting);
+    awaitDone(s, slot);
+    if (slot.ioError != 0 && !slot.ioWrite) return failedIo(s, io, slot.ioError, false);
+    if (s.callback) s.callback(&slot.info, s.opaque);
+    if (slot.info.result < 0) return endAt(s, slot.info.result);
+    if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
+    if (!slot.written) writeBlock(s, slot);
+    if (slot.ioWrite) return failedIo(s, io, slot.ioError, true);
+    if (s.emitting == 0 && s.workerCount > 0) {
+      {
+        const std::lock_guard<std::mutex> held(s.lock);
+        s.firstOut = true;
+      }
+      s.opened.notify_all();
+    }
+    io.written += slot.headSize + slot.bodySize;
+    ++s.emitting;
+  }
 }
 
 void destroy(st4_stream* s) {
@@ -378,6 +522,12 @@ int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in, 
       mode > ST4_END)
     return ST4_ERROR_ARGUMENT;
   return st4::code(*stream, *out, *in, mode);
+}
+
+int st4_stream_code_at(st4_stream* stream, st4_io* io) {
+  if (!stream || !io || !io->read || !io->write || stream->used) return ST4_ERROR_ARGUMENT;
+  stream->used = true;
+  return st4::codeAt(*stream, *io);
 }
 
 }  // extern "C"

@@ -31,6 +31,12 @@ struct Slot {
   std::size_t bodySize = 0;
   std::size_t emitted = 0;
   bool reported = false;  // whether the callback has seen it
+  // Through st4_stream_code_at: where the block is read from and its output
+  // written to, and the first failure of either (the callback's code).
+  std::uint64_t readAt = 0, writeAt = 0;
+  int ioError = 0;
+  bool ioWrite = false;  // the failure was the write's
+  bool written = false;  // the output is written, or its write failed
   bool done = false;      // under the stream's lock while workers run
 };
 

@@ -98,6 +98,8 @@ class Output {
   ~Output();
 
   const char* name() const { return name_; }
+  bool named() const { return path_ != nullptr; }
+  int descriptor() const { return fd_; }  // -1 until opened
 
   // Whether the output is the input, which nothing may then read or write.
   bool isInput(const Input& input) const;

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -271,7 +275,171 @@ void reportAfterWrites(const st4_block_info* block, void* opaque) {
   if (r.writer.drain() == 0) r.report(block, r.opaque);
 }
 
+// A run at offsets: the input from its offset at the start, the output from
+// its own, opened where pump would open it, with the first block's bytes.
+struct Placed {
+  Output& output;
+  st4_block_callback report;
+  void* opaque;
+  int in = -1;
+  off_t inBase = 0;
+  std::uint64_t size = 0;
+  int out = -1;
+  off_t outBase = 0;
+  int openError = 0;
+  bool opened = false;
+  // The lowest offset at which a write failed: the end of what stands, as
+  // the writes of pump, one after the other, would have left it.
+  std::atomic<std::uint64_t> failedAt{UINT64_MAX};
+};
+
+// A read that finds the input shorter than it was at the start.
+constexpr int changed = -1;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the run may go at offsets, and from where: a regular input of a
+// block or more, and a regular output that holds nothing past its offset (a
+// named one is truncated when opened), is not appended to and does not take
+// the messages. Below a block there is nothing to share out, and the files
+// of /proc and /sys, whose sizes are 0 or a page whatever they hold, are
+// read as a stream.
+bool place(const Input& input, const Output& output, Placed& p) {
+  if (!S_ISREG(input.status.st_mode)) return false;
+  const off_t at = lseek(input.fd, 0, SEEK_CUR);
+  if (at < 0 || input.status.st_size - at < static_cast<off_t>(ST4_BLOCK_SIZE)) return false;
+  struct stat out {};
+  bool exists = true;
+  if (output.named()) {
+    if (stat(output.name(), &out) != 0) {
+      if (errno != ENOENT) return false;
+      exists = false;
+    } else if (!S_ISREG(out.st_mode)) {
+      return false;
+    }
+  } else {
+    const int flags = fcntl(1, F_GETFL);
+    if (output.descriptor() != 1 || flags < 0 || (flags & O_APPEND) != 0) return false;
+    if (fstat(1, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+    p.outBase = lseek(1, 0, SEEK_CUR);
+    if (p.outBase != out.st_size) return false;
+  }
+  struct stat err {};
+  if (exists && fstat(2, &err) == 0 && sameFile(out, err)) return false;
+  p.in = input.fd;
+  p.inBase = at;
+  p.size = static_cast<std::uint64_t>(input.status.st_size - at);
+  return true;
+}
+
+int readAt(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
+  const auto& p = *static_cast<const Placed*>(opaque);
+  while (n > 0) {
+    const ssize_t r = pread(p.in, dst, n, p.inBase + static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return changed;
+    dst += r;
+    at += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+int writeAt(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
+  auto& p = *static_cast<Placed*>(opaque);
+  if (p.openError) return p.openError;
+  while (n > 0) {
+    const ssize_t w = pwrite(p.out, src, n, p.outBase + static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int error = errno;
+      const std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + at;
+      std::uint64_t low = p.failedAt.load();
+      while (end < low && !p.failedAt.compare_exchange_weak(low, end)) {
+      }
+      return error;
+    }
+    src += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// The first block with output opens the output, in the main thread, before
+// the library writes any.
+void openThenReport(const st4_block_info* block, void* opaque) {
+  auto& p = *static_cast<Placed*>(opaque);
+  if (!p.opened && block->result >= 0) {
+    p.opened = true;
+    p.openError = p.output.write(nullptr, 0);
+    p.out = p.output.descriptor();
+  }
+  p.report(block, p.opaque);
+}
+
+// A write past the file size limit fails in a library worker, which holds
+// every signal, with EFBIG alone; a write of the main thread's would have
+// raised SIGXFSZ as well, which ends the run as it does with pump.
+void raiseFileSizeSignal(std::uint64_t failedAt) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      failedAt < limit.rlim_cur)
+    return;
+  struct sigaction action {};
+  if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) raise(SIGXFSZ);
+}
+
+Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p) {
+  st4_stream_set_callback(stream, openThenReport, &p);
+  st4_io io = {p.size, readAt, writeAt, &p, 0, 0, 0};
+  Ending e;
+  e.result = st4_stream_code_at(stream, &io);
+  st4_stream_set_callback(stream, nullptr, nullptr);
+  struct stat now {};
+  if (e.result == ST4_ERROR_IO) {
+    e.error = io.error;
+    e.name = io.writing ? output.name() : input.name;
+  } else if (fstat(p.in, &now) != 0 || now.st_size != input.status.st_size) {
+    e.error = changed;
+    e.name = input.name;
+  }
+  if (e.error == changed) e.reason = "file changed as it was read";
+  lseek(p.in, p.inBase + static_cast<off_t>(p.size), SEEK_SET);
+  if (p.out < 0) return e;
+  // What pump leaves: the blocks before a failure, and of a failed write
+  // what was written before it; later blocks may be written already.
+  std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + io.written;
+  if (e.result == ST4_ERROR_IO && io.writing && p.failedAt.load() != UINT64_MAX)
+    end = p.failedAt.load();
+  if (e.result == ST4_ERROR_DAMAGED || e.result == ST4_ERROR_IO) {
+    if (ftruncate(p.out, static_cast<off_t>(end)) != 0 && !e.error) {
+      e.error = errno;
+      e.name = output.name();
+    }
+  }
+  lseek(p.out, static_cast<off_t>(end), SEEK_SET);
+  if (e.result == ST4_ERROR_IO && io.writing && io.error == EFBIG) raiseFileSizeSignal(end);
+  return e;
+}
+
 }  // namespace
+
+int failRun(const Program& program, const Ending& e, int status) {
+  if (!e.reason) return failIo(program, e.name, e.error, status);
+  std::fprintf(stderr, "%s: %s: %s\n", program.name, e.name, e.reason);
+  return status;
+}
+
+Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
+            st4_block_callback report, void* opaque) {
+  Placed p{output, report, opaque};
+  if (!place(input, output, p)) return pump(stream, input, output, pieces, report, opaque);
+  return codeAt(stream, input, output, p);
+}
 
 bool Pieces::allocate() {
   in.reset(static_cast<std::uint8_t*>(std::malloc(inCount * pieceSize)));

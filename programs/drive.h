@@ -34,18 +34,32 @@ struct Pieces {
 };
 
 // How a run ended: the stream's last result (ST4_DONE, ST4_NOT_CYCLIC or an
-// error), or an input/output failure, errno error on the file named name.
+// error), or an input/output failure, errno error on the file named name, or
+// the reason given in its place.
 struct Ending {
   int result = ST4_OK;
   int error = 0;
   const char* name = nullptr;
+  const char* reason = nullptr;
 };
+
+// Prints "prog: name: reason" for an ending with an error and returns status.
+int failRun(const Program& program, const Ending& e, int status);
 
 // Codes the whole input through stream to output, reporting each block
 // through report(block, opaque) once every byte before it is written. The
 // blocks before a read failure go out first; a write failure ends the run
 // at once. Once it returns, nothing more is written.
 Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
+            st4_block_callback report, void* opaque);
+
+// As pump, with the same output, reports and ending. When the input is a
+// regular file of a block or more and the output a regular file that nothing
+// follows (not appended to, and standard error elsewhere), the stream's
+// workers read and write their own blocks in place, from the input's offset
+// and the output's, and the pieces go unused. Otherwise it pumps. An input
+// whose length changes meanwhile ends the run with a failure.
+Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
             st4_block_callback report, void* opaque);
 
 }  // namespace cli

@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
   Messages messages;
   messages.quiet = options.quiet;
   // What was restored before a failure stays written.
-  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, &messages);
+  const cli::Ending e = cli::code(stream.get(), input, output, pieces, report, &messages);
   warn(messages);
   if (e.error) {
     output.keep();
-    return cli::failIo(program, e.name, e.error, exitIo);
+    return cli::failRun(program, e, exitIo);
   }
   if (e.result == ST4_ERROR_MEMORY) {
     output.keep();

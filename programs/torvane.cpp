@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const cli::Ending e = cli::pump(stream.get(), input, output, pieces, report, &options.quiet);
-  if (e.error) return fail(output, cli::failIo(program, e.name, e.error, exitIo));
+  const cli::Ending e = cli::code(stream.get(), input, output, pieces, report, &options.quiet);
+  if (e.error) return fail(output, cli::failRun(program, e, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {
     std::fprintf(stderr, "torvane: %s: %s\n", input.name, st4_strerror(e.result));

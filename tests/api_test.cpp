@@ -284,7 +284,7 @@ TEST(ApiResults, StrerrorNamesEveryCode) {
   const std::string unknown = "unknown error";
   std::set<std::string> names;
   for (const int code : {ST4_OK, ST4_NOT_CYCLIC, ST4_DONE, ST4_ERROR_DAMAGED, ST4_ERROR_ARGUMENT,
-                         ST4_ERROR_MEMORY, ST4_ERROR_DST_SIZE}) {
+                         ST4_ERROR_MEMORY, ST4_ERROR_DST_SIZE, ST4_ERROR_IO}) {
     SCOPED_TRACE(::testing::Message() << "code " << code);
     const char* const name = st4_strerror(code);
     ASSERT_NE(name, nullptr);
@@ -292,9 +292,9 @@ TEST(ApiResults, StrerrorNamesEveryCode) {
     EXPECT_NE(name, unknown);
     names.insert(name);
   }
-  EXPECT_EQ(names.size(), 7u) << "two codes share a name";
+  EXPECT_EQ(names.size(), 8u) << "two codes share a name";
   EXPECT_STREQ(st4_strerror(ST4_ERROR_DAMAGED), "damaged stream");
-  for (const int code : {3, -5, 100, INT_MIN, INT_MAX}) {
+  for (const int code : {3, -6, 100, INT_MIN, INT_MAX}) {
     ASSERT_NE(st4_strerror(code), nullptr);
     EXPECT_EQ(st4_strerror(code), unknown) << "code " << code;
   }

@@ -737,18 +737,21 @@ TEST(Faults, MemoryExhaustion) {
   s.write("stream", stream);
   const std::string processing = "Processing " + std::to_string(full) + " bytes\n";
   const std::string announced = "Performing inverse ST4 on stream to stdout\n";
+  // Standard output a regular file, coded in place, and the same file
+  // appended to, which the programs pump through.
+  const std::string appended = " >>/dev/stdout";
+  const std::map<std::string, int> torvaneEndings = {
+      {"", 1},
+      {"Performing ST4 on plain to stdout\n", 1},
+      {"Performing ST4 on plain to stdout\n" + processing, 1}};
+  const std::map<std::string, int> mellickEndings = {
+      {announced + "error allocating buffer", 2},
+      {announced + processing + "error allocating translation vector", 2}};
   const Starved cases[] = {
-      {"torvane",
-       torvane + " plain",
-       {{"", 1},
-        {"Performing ST4 on plain to stdout\n", 1},
-        {"Performing ST4 on plain to stdout\n" + processing, 1}},
-       stream},
-      {"mellick",
-       mellick + " stream",
-       {{announced + "error allocating buffer", 2},
-        {announced + processing + "error allocating translation vector", 2}},
-       input},
+      {"torvane", torvane + " plain", torvaneEndings, stream},
+      {"torvane appending", torvane + " plain" + appended, torvaneEndings, stream},
+      {"mellick", mellick + " stream", mellickEndings, input},
+      {"mellick appending", mellick + " stream" + appended, mellickEndings, input},
   };
   constexpr std::size_t most = 256 * 1024;
   for (const auto& c : cases) {

@@ -113,11 +113,15 @@ TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
   s.write("plain", input);
   ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
   const Bytes stream = s.read("stream");
-  for (const auto& [program, file, expected] :
-       {std::tuple{torvane, "plain", stream}, std::tuple{mellick, "stream", input}}) {
-    SCOPED_TRACE(program);
+  // Standard output a regular file, coded in place, or that file appended
+  // to, pumped.
+  for (const auto& [program, file, expected, to] :
+       {std::tuple{torvane, "plain", stream, ""}, std::tuple{mellick, "stream", input, ""},
+        std::tuple{torvane, "plain", stream, " >>/dev/stdout"},
+        std::tuple{mellick, "stream", input, " >>/dev/stdout"}}) {
+    SCOPED_TRACE(program + to);
     auto run = [&](std::size_t kib, const char* threads) {
-      return s.run(limited(kib, program + " " + threads + " " + file));
+      return s.run(limited(kib, program + " " + threads + " " + file + to));
     };
     std::size_t fails = 0, works = 512 * 1024;
     ASSERT_EQ(run(works, "-T1").status, 0);
@@ -150,13 +154,15 @@ TEST(Limits, NoThreadToBeHad) {
   ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
   const Bytes stream = s.read("stream");
   const std::string err = s.path("err");
-  // Runs command (argv) as nobody when root, with no task left to start.
-  auto starved = [&](const std::vector<std::string>& argv) {
+  // Runs command (argv) as nobody when root, with no task left to start;
+  // its output appended to, which the programs pump through, or not, which
+  // they code in place.
+  auto starved = [&](const std::vector<std::string>& argv, bool append = false) {
     const pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
       if (chdir(s.path(".").c_str()) != 0) _exit(126);
-      const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0666);
       const int e = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (out < 0 || e < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0) _exit(126);
       if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
@@ -182,13 +188,15 @@ TEST(Limits, NoThreadToBeHad) {
   const Outcome probe = starved({"/bin/sh", "-c", "/bin/true & wait $!"});
   ASSERT_NE(probe.status, 0) << "RLIMIT_NPROC does not hold here";
   for (const char* threads : {"-T1", "-T4", "-T0"}) {
-    SCOPED_TRACE(threads);
-    Outcome o = starved({torvane, threads, "plain"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(o.out == stream);
-    o = starved({mellick, threads, "stream"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(o.out == input);
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << threads << (append ? " appending" : ""));
+      Outcome o = starved({torvane, threads, "plain"}, append);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.out == stream);
+      o = starved({mellick, threads, "stream"}, append);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.out == input);
+    }
   }
   // The library in a process of its own under the same limit.
   const pid_t pid = fork();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -275,10 +276,52 @@ void expectSameForEveryCount(const std::string& program, const Plan& p) {
   }
 }
 
+// Writes the pieces to file name in s.
+void writePieces(const Scratch& s, const std::string& name, const Pieces& pieces) {
+  std::FILE* f = std::fopen(s.path(name).c_str(), "wb");
+  if (!f) std::abort();
+  for (const auto& make : pieces) {
+    const Bytes piece = make();
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) std::abort();
+  }
+  if (std::fclose(f) != 0) std::abort();
+}
+
+// Where file name in s first differs from the expected pieces, or npos.
+std::size_t mismatchOf(const Scratch& s, const std::string& name, const Pieces& expected) {
+  Matcher matcher(expected);
+  std::FILE* f = std::fopen(s.path(name).c_str(), "rb");
+  if (!f) return 0;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;)
+    matcher.add(buffer.data(), n);
+  std::fclose(f);
+  return matcher.finish();
+}
+
+// The same through regular files, which the programs code in place: their
+// workers read and write their own blocks.
+void expectSameThroughFiles(const std::string& program, const Plan& p) {
+  const std::size_t n = p.lengths.size();
+  const bool forward = program == torvane;
+  Scratch s;
+  writePieces(s, "in", piecesOf(forward ? p.block : p.record, 0, n));
+  const std::string messages = forward ? torvaneMessages(p, n) : mellickMessages(p, n);
+  for (const std::string& threads : everyCount) {
+    SCOPED_TRACE(threads + " through files");
+    const Outcome o = s.run(program + " " + threads + " <in >out");
+    EXPECT_EQ(o.status, 0) << o.err.substr(0, 2000);
+    const std::size_t mismatch = mismatchOf(s, "out", piecesOf(forward ? p.record : p.block, 0, n));
+    EXPECT_EQ(mismatch, npos) << "the output differs from byte " << mismatch;
+    EXPECT_EQ(o.err, messages);
+  }
+}
+
 void expectSameForEveryCount(const Plan& p) {
   for (const std::string& program : {torvane, mellick}) {
     SCOPED_TRACE(program);
     expectSameForEveryCount(program, p);
+    expectSameThroughFiles(program, p);
   }
 }
 
@@ -304,6 +347,8 @@ TEST(Pipeline, BlockBoundariesAreTheSameForEveryThreadCount) {
 TEST(Pipeline, ManyBlocksAreTheSameForEveryThreadCount) {
   expectSameForEveryCount(torvane, manyBlocks(sanitized ? 16 : 256));
   expectSameForEveryCount(mellick, manyBlocks(sanitized ? 16 : 64));
+  expectSameThroughFiles(torvane, manyBlocks(sanitized ? 16 : 64));
+  expectSameThroughFiles(mellick, manyBlocks(sanitized ? 16 : 40));
 }
 
 // A byte value that block does not hold, for a tail that names no context.
@@ -338,12 +383,20 @@ TEST(Pipeline, DamagedBlockEndsTheRunAfterTheBlocksBeforeIt) {
       const std::string messages = mellickMessages(p, k) +
                                    (inTail ? mellickBlockMessages(p, k) : "") +
                                    "mellick: stdin: damaged stream\n";
+      // Through files, the workers may have written blocks after k, which
+      // must be gone.
+      writePieces(s, "in", stream);
       for (const char* threads : {"-T1", "-T4"}) {
         SCOPED_TRACE(threads);
         const Piped r = runPiped(s, {mellick, threads}, stream, piecesOf(p.block, 0, k));
         EXPECT_EQ(r.status, 4);
         EXPECT_EQ(r.mismatch, npos) << "the output differs from byte " << r.mismatch;
         EXPECT_EQ(r.err, messages);
+        const Outcome o = s.run(mellick + " " + threads + " <in >out");
+        EXPECT_EQ(o.status, 4);
+        const std::size_t mismatch = mismatchOf(s, "out", piecesOf(p.block, 0, k));
+        EXPECT_EQ(mismatch, npos) << "through files, the output differs from byte " << mismatch;
+        EXPECT_EQ(o.err, messages);
       }
     }
   }
@@ -418,26 +471,179 @@ TEST(Pipeline, ReadErrorEndsTheRunAfterTheWholeBlocks) {
 // The output file may grow to k whole blocks, so the write of block k fails
 // with nothing of it written: the output holds the k blocks, and the run
 // ends, with any thread count.
+// Also with the input a named file, which the programs code in place, and
+// with a limit inside a block, of which the bytes up to it stay.
 TEST(Pipeline, WriteErrorEndsTheRunAfterTheWholeBlocks) {
   const std::size_t count = 6, k = 2;
   const Plan p = manyBlocks(count);
   Scratch s;
+  writePieces(s, "plain", piecesOf(p.block, 0, count + 1));
+  writePieces(s, "stream", piecesOf(p.record, 0, count + 1));
+  const auto named = [](std::string text, const std::string& input) {
+    return text.replace(text.find("stdin"), 5, input);
+  };
+  const std::size_t inside = 1000;
+  const auto part = [inside](const Bytes& piece) { return prefix(piece, inside); };
   for (const char* threads : {"-T1", "-T4"}) {
-    SCOPED_TRACE(threads);
-    ChildSetup setup;
-    setup.fileSizeLimit = static_cast<long long>(1 + k * (st4::tailLength + full));
-    const Piped forward = runPiped(s, {torvane, threads}, piecesOf(p.block, 0, count + 1),
-                                   piecesOf(p.record, 0, k), setup, true);
-    EXPECT_EQ(forward.status, 3) << (forward.status < 0 ? "it did not end" : "");
-    EXPECT_EQ(forward.mismatch, npos) << "the output differs from byte " << forward.mismatch;
-    EXPECT_EQ(forward.err, torvaneMessages(p, k + 1) + "torvane: stdout: File too large\n");
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << threads << (fromFile ? " from a file" : " from a pipe"));
+      const auto run = [&](const std::string& program, const char* file, const Pieces& input,
+                           Pieces expected, long long limit) {
+        ChildSetup setup;
+        setup.fileSizeLimit = limit;
+        if (!fromFile) return runPiped(s, {program, threads}, input, expected, setup, true);
+        return runPiped(s, {program, threads, file}, {}, expected, setup, true);
+      };
+      const std::string forwardFails = torvaneMessages(p, k + 1) + "torvane: stdout: File too large\n";
+      const std::string inverseFails = mellickMessages(p, k + 1) + "mellick: stdout: File too large\n";
+      const std::size_t records = 1 + k * (st4::tailLength + full);
+      const Piped forward = run(torvane, "plain", piecesOf(p.block, 0, count + 1),
+                                piecesOf(p.record, 0, k), static_cast<long long>(records));
+      EXPECT_EQ(forward.status, 3) << (forward.status < 0 ? "it did not end" : "");
+      EXPECT_EQ(forward.mismatch, npos) << "the output differs from byte " << forward.mismatch;
+      EXPECT_EQ(forward.err, fromFile ? named(forwardFails, "plain") : forwardFails);
 
-    setup.fileSizeLimit = static_cast<long long>(k * full);
-    const Piped inverse = runPiped(s, {mellick, threads}, piecesOf(p.record, 0, count + 1),
-                                   piecesOf(p.block, 0, k), setup, true);
-    EXPECT_EQ(inverse.status, 3) << (inverse.status < 0 ? "it did not end" : "");
-    EXPECT_EQ(inverse.mismatch, npos) << "the output differs from byte " << inverse.mismatch;
-    EXPECT_EQ(inverse.err, mellickMessages(p, k + 1) + "mellick: stdout: File too large\n");
+      const Piped inverse = run(mellick, "stream", piecesOf(p.record, 0, count + 1),
+                                piecesOf(p.block, 0, k), static_cast<long long>(k * full));
+      EXPECT_EQ(inverse.status, 3) << (inverse.status < 0 ? "it did not end" : "");
+      EXPECT_EQ(inverse.mismatch, npos) << "the output differs from byte " << inverse.mismatch;
+      EXPECT_EQ(inverse.err, fromFile ? named(inverseFails, "stream") : inverseFails);
+
+      Pieces upTo = piecesOf(p.block, 0, k);
+      upTo.push_back([&p, part] { return part(p.block(k)); });
+      const Piped within = run(mellick, "stream", piecesOf(p.record, 0, count + 1), upTo,
+                               static_cast<long long>(k * full + inside));
+      EXPECT_EQ(within.status, 3);
+      EXPECT_EQ(within.mismatch, npos) << "the output differs from byte " << within.mismatch;
+      EXPECT_EQ(within.err, fromFile ? named(inverseFails, "stream") : inverseFails);
+    }
+  }
+}
+
+// A read error through a regular file: standard input open only for
+// writing. Coded in place (a regular output) or pumped (one appended to),
+// the message and status are the same, and no output is written.
+TEST(Pipeline, ReadErrorOfARegularFile) {
+  Scratch s;
+  s.write("plain", makeBlock(Kind::text, 2 * full + 7, 9));
+  ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
+  for (const auto& [program, name, file] :
+       {std::tuple{torvane, "torvane", "plain"}, std::tuple{mellick, "mellick", "stream"}}) {
+    const std::string announced = program == torvane ? "Performing ST4 on stdin to stdout\n"
+                                                     : "Performing inverse ST4 on stdin to stdout\n";
+    for (const char* threads : {"-T1", "-T4"}) {
+      for (const char* to : {">out", ">>out"}) {
+        SCOPED_TRACE(::testing::Message() << name << " " << threads << " " << to);
+        const Outcome o = s.run(": >out && " + program + " " + threads + " 0>>" + file + " " + to);
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.err, announced + name + ": stdin: Bad file descriptor\n");
+        EXPECT_TRUE(s.read("out").empty());
+      }
+    }
+  }
+}
+
+// Standard input and output as regular files at offsets of their own: the
+// input is taken from where it stands and left at its end, the output
+// written from where it stands and left after the bytes written; appended
+// to, or holding the messages too, it is pumped, and gets what a pipe gets.
+TEST(Pipeline, RegularFilesFromTheirOffsets) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 2 * full + 7, 10);
+  const Bytes skipped = bytes(std::string(1000, 'x'));
+  s.write("plain", input);
+  ASSERT_EQ(s.run(torvane + " plain stream").status, 0);
+  const Bytes stream = s.read("stream");
+  for (const auto& [program, in, out] :
+       {std::tuple{torvane, input, stream}, std::tuple{mellick, stream, input}}) {
+    s.write("in", concat({skipped, in}));
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << program << " " << threads);
+      const std::string run = program + " " + threads;
+      Outcome o = s.run("{ dd bs=1000 count=1 of=/dev/null 2>/dev/null; " + run +
+                        " >out 2>/dev/null; cat >rest; } <in");
+      EXPECT_EQ(o.status, 0);
+      EXPECT_TRUE(s.read("out") == out) << "not the output of what followed the offset";
+      EXPECT_TRUE(s.read("rest").empty()) << "the input left before its end";
+      s.write("in.only", in);
+      o = s.run("printf head >out && " + run + " <in.only >>out 2>/dev/null");
+      EXPECT_EQ(o.status, 0);
+      EXPECT_TRUE(s.read("out") == concat({bytes("head"), out})) << "appended";
+      o = s.run("{ " + run + " <in.only 2>/dev/null; echo tail; } >out");
+      EXPECT_EQ(o.status, 0);
+      EXPECT_TRUE(s.read("out") == concat({out, bytes("tail\n")})) << "the output's offset";
+      o = s.run(run + " <in.only >out 2>&1 && " + run + " <in.only 2>&1 | cat >piped");
+      EXPECT_EQ(o.status, 0);
+      EXPECT_TRUE(s.read("out") == s.read("piped")) << "the messages in the output";
+    }
+  }
+}
+
+// The messages after the first line, which names the files.
+std::string blockLines(const std::string& messages) { return messages.substr(messages.find('\n') + 1); }
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+// The input's length changes while it is read, after the first block is
+// reported (its callback held by a full standard error): grown or cut, the
+// run fails with a message and never ends as if the input were whole.
+TEST(Pipeline, InputThatChangesAsItIsRead) {
+  const std::size_t count = 6;
+  const Plan p = manyBlocks(count);
+  Scratch s;
+  writePieces(s, "plain", piecesOf(p.block, 0, count + 1));
+  writePieces(s, "stream", piecesOf(p.record, 0, count + 1));
+  for (const auto& [program, name, file, lines] :
+       {std::tuple{torvane, "torvane", "plain",
+                   "Performing ST4 on plain to out\n" + blockLines(torvaneMessages(p, 1))},
+        std::tuple{mellick, "mellick", "stream",
+                   "Performing inverse ST4 on stream to out\n" + blockLines(mellickMessages(p, 1))}}) {
+    for (const bool grow : {true, false}) {
+      for (const char* threads : {"-T1", "-T3"}) {
+        SCOPED_TRACE(::testing::Message() << name << " " << threads << (grow ? " grown" : " cut"));
+        const Bytes original = s.read(file);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const int capacity = fcntl(err[1], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, static_cast<int>(lines.size()));
+        const std::string fill(static_cast<std::size_t>(capacity) - lines.size(), 'x');
+        ASSERT_EQ(write(err[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        std::string text;
+        int status;
+        {
+          Child child({program, threads, file, "out"}, s.path("."),
+                      open("/dev/null", O_WRONLY | O_CLOEXEC), err[1]);
+          close(err[1]);
+          int queued = 0;
+          for (int tries = 0; tries < 20000 && queued < capacity; ++tries) {
+            ASSERT_EQ(ioctl(err[0], FIONREAD, &queued), 0);
+            if (queued < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ASSERT_EQ(queued, capacity) << "the first block was not reported";
+          if (grow) {
+            ASSERT_EQ(s.run("printf more >>" + std::string(file)).status, 0);
+          } else {
+            ASSERT_EQ(truncate(s.path(file).c_str(), static_cast<off_t>(full + full / 2)), 0);
+          }
+          char buffer[4096];
+          for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+          close(err[0]);
+          status = child.wait(60);
+        }
+        s.write(file, original);
+        EXPECT_EQ(status, 3);
+        EXPECT_TRUE(endsWith(text, name + std::string(": ") + file +
+                                       ": file changed as it was read\n"))
+            << text.substr(fill.size());
+        if (program == torvane) {
+          EXPECT_FALSE(exists(s.path("out"))) << "torvane must remove a partial stream";
+        }
+      }
+    }
   }
 }
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -63,6 +67,88 @@ Streamed streamed(bool encode, const Bytes& src, std::size_t piece, std::size_t 
 struct Cut {
   std::size_t piece, room;
 };
+
+// st4_stream_code_at on an input and output in memory, whose reads fail
+// from one offset of the input on and whose writes from one of the output.
+struct Placed {
+  const Bytes* src = nullptr;
+  Bytes dst;
+  std::uint64_t readFails = UINT64_MAX, writeFails = UINT64_MAX;
+  std::thread::id caller = std::this_thread::get_id();
+  std::vector<st4_block_info> blocks;
+  std::atomic<bool> reported{false};
+  std::atomic<bool> early{false};  // output before the first callback, or its own elsewhere
+};
+
+int readPlaced(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
+  auto& p = *static_cast<Placed*>(opaque);
+  if (at + n > p.readFails) return EIO;
+  if (at + n > p.src->size()) return ENODATA;
+  std::memcpy(dst, p.src->data() + at, n);
+  return 0;
+}
+
+int writePlaced(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
+  auto& p = *static_cast<Placed*>(opaque);
+  if (!p.reported || (at == 0 && std::this_thread::get_id() != p.caller)) p.early = true;
+  if (at + n > p.writeFails) return ENOSPC;
+  if (at + n > p.dst.size()) return EFBIG;
+  std::memcpy(p.dst.data() + at, src, n);
+  return 0;
+}
+
+void recordPlaced(const st4_block_info* block, void* opaque) {
+  auto& p = *static_cast<Placed*>(opaque);
+  if (std::this_thread::get_id() != p.caller) p.early = true;
+  p.blocks.push_back(*block);
+  p.reported = true;
+}
+
+struct AtResult {
+  int result;
+  st4_io io;
+  Bytes bytes;  // the output's first io.written bytes
+  std::vector<st4_block_info> blocks;
+};
+
+AtResult codedAt(bool encode, const Bytes& src, int threads, std::uint64_t readFails = UINT64_MAX,
+                 std::uint64_t writeFails = UINT64_MAX) {
+  const Stream s = makeStream(encode, threads);
+  Placed p;
+  p.src = &src;
+  p.dst.resize(st4_encode_bound(src.size()) + 1);
+  p.readFails = readFails;
+  p.writeFails = writeFails;
+  st4_stream_set_callback(s.get(), recordPlaced, &p);
+  AtResult r{ST4_OK, {src.size(), readPlaced, writePlaced, &p, 0, 0, 0}, {}, {}};
+  r.result = st4_stream_code_at(s.get(), &r.io);
+  EXPECT_FALSE(p.early) << "output before the first block's callback, or a callback elsewhere";
+  r.bytes = prefix(p.dst, std::min<std::size_t>(r.io.written, p.dst.size()));
+  r.blocks = p.blocks;
+  return r;
+}
+
+void expectSameBlocks(const std::vector<st4_block_info>& a, const std::vector<st4_block_info>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "block " << i);
+    EXPECT_EQ(a[i].index, b[i].index);
+    EXPECT_EQ(a[i].size, b[i].size);
+    EXPECT_EQ(a[i].sorted, b[i].sorted);
+    EXPECT_EQ(a[i].result, b[i].result);
+    EXPECT_EQ(a[i].contexts, b[i].contexts);
+  }
+}
+
+// What st4_stream_code_at gives must be what st4_stream_code gives.
+void expectSameAsPieces(bool encode, const Bytes& src, int threads) {
+  const Streamed pieces = streamed(encode, src, 65536, 65536, threads);
+  const AtResult at = codedAt(encode, src, threads);
+  EXPECT_EQ(at.result, pieces.result);
+  EXPECT_EQ(at.io.written, pieces.bytes.size());
+  EXPECT_TRUE(at.bytes == pieces.bytes) << "other output";
+  expectSameBlocks(at.blocks, pieces.blocks);
+}
 
 // Inputs where the framing changes, each with its stream from st4_encode.
 class StreamPieces : public ::testing::Test {
@@ -246,6 +332,113 @@ TEST_F(StreamPieces, DamageComesAfterTheBlocksBeforeIt) {
   EXPECT_EQ(out.pos, 0u);
 }
 
+// Under a sanitizer, which makes each block ten times as slow, fewer counts.
+const bool sanitized = underAddressSanitizer || underThreadSanitizer;
+const std::vector<int> atCounts = sanitized ? std::vector<int>{1, 3} : std::vector<int>{1, 3, 0};
+const std::vector<int> damageCounts = sanitized ? std::vector<int>{3} : std::vector<int>{1, 3};
+
+TEST_F(StreamPieces, AtOffsetsAsInPieces) {
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    for (const int threads : atCounts) {
+      SCOPED_TRACE(::testing::Message() << (*inputs)[i].size() << " bytes, " << threads
+                                        << " threads");
+      expectSameAsPieces(true, (*inputs)[i], threads);
+      expectSameAsPieces(false, (*streams)[i], threads);
+    }
+  }
+}
+
+// The framing of a stream read at offsets is that of a stream in pieces:
+// every cut and damage ends where it does there, after the same blocks.
+TEST_F(StreamPieces, DamageAtOffsetsAsInPieces) {
+  const Bytes& stream = streams->back();
+  const std::size_t second = 1 + ST4_TAIL_SIZE + full, size = stream.size();
+  std::vector<Bytes> damaged;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{6},
+                              std::size_t{9}, second - 1, second, second + 1, second + 4,
+                              second + 5, second + 9, size - 7, size - 3, size - 1})
+    damaged.push_back(prefix(stream, n));
+  Bytes badTail = stream;
+  std::fill_n(badTail.begin() + static_cast<long>(second), ST4_TAIL_SIZE, 0xEE);
+  damaged.push_back(badTail);
+  for (const int header : {0, 3, 20, 22, 255}) {
+    damaged.push_back(stream);
+    damaged.back()[0] = static_cast<std::uint8_t>(header);
+  }
+  damaged.push_back(concat({stream, bytes("x")}));
+  for (const Bytes& d : damaged) {
+    for (const int threads : damageCounts) {
+      SCOPED_TRACE(::testing::Message() << d.size() << " bytes from " << int{d[0]} << ", "
+                                        << threads << " threads");
+      expectSameAsPieces(false, d, threads);
+    }
+  }
+}
+
+// A failed read or write of block k: the blocks before it are handed back,
+// block k is reported only when its read went through, and the first
+// failure in stream order is the one told, whatever the thread count.
+TEST_F(StreamPieces, FailuresAtOffsetsComeAfterTheBlocksBefore) {
+  const Bytes& input = inputs->back();
+  const Bytes& stream = streams->back();
+  const std::size_t record = ST4_TAIL_SIZE + full;
+  for (const int threads : {1, 3}) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(::testing::Message() << "block " << k << ", " << threads << " threads");
+      const std::size_t encoded = k == 0 ? 0 : 1 + k * record;
+      AtResult r = codedAt(true, input, threads, k * full + 1);
+      EXPECT_EQ(r.result, ST4_ERROR_IO);
+      EXPECT_EQ(r.io.error, EIO);
+      EXPECT_EQ(r.io.writing, 0);
+      EXPECT_EQ(r.blocks.size(), k);
+      EXPECT_TRUE(r.bytes == prefix(stream, encoded));
+      r = codedAt(true, input, threads, UINT64_MAX, encoded + 1);
+      EXPECT_EQ(r.result, ST4_ERROR_IO);
+      EXPECT_EQ(r.io.error, ENOSPC);
+      EXPECT_EQ(r.io.writing, 1);
+      EXPECT_EQ(r.blocks.size(), k + 1);
+      EXPECT_TRUE(r.bytes == prefix(stream, encoded));
+
+      r = codedAt(false, stream, threads, 1 + k * record + 1);
+      EXPECT_EQ(r.result, ST4_ERROR_IO);
+      EXPECT_EQ(r.io.writing, 0);
+      EXPECT_EQ(r.blocks.size(), k);
+      EXPECT_TRUE(r.bytes == prefix(input, k * full));
+      r = codedAt(false, stream, threads, UINT64_MAX, k * full + 1);
+      EXPECT_EQ(r.result, ST4_ERROR_IO);
+      EXPECT_EQ(r.io.writing, 1);
+      EXPECT_EQ(r.blocks.size(), k + 1);
+      EXPECT_TRUE(r.bytes == prefix(input, k * full));
+    }
+  }
+}
+
+TEST(StreamCalls, AtOffsetsOnlyOnAFreshStream) {
+  const Bytes input = bytes("abracadabra");
+  Placed p;
+  p.src = &input;
+  p.dst.resize(64);
+  p.reported = true;
+  st4_io io = {input.size(), readPlaced, writePlaced, &p, 0, 0, 0};
+  EXPECT_EQ(st4_stream_code_at(nullptr, &io), ST4_ERROR_ARGUMENT);
+  Stream s = makeStream(true, 2);
+  EXPECT_EQ(st4_stream_code_at(s.get(), nullptr), ST4_ERROR_ARGUMENT);
+  st4_io noRead = io, noWrite = io;
+  noRead.read = nullptr;
+  noWrite.write = nullptr;
+  EXPECT_EQ(st4_stream_code_at(s.get(), &noRead), ST4_ERROR_ARGUMENT);
+  EXPECT_EQ(st4_stream_code_at(s.get(), &noWrite), ST4_ERROR_ARGUMENT);
+  EXPECT_EQ(st4_stream_code_at(s.get(), &io), ST4_DONE);
+  EXPECT_EQ(st4_stream_code_at(s.get(), &io), ST4_ERROR_ARGUMENT) << "a second run";
+  Bytes room(64);
+  st4_in_buffer in = {input.data(), input.size(), 0};
+  st4_out_buffer out = {room.data(), room.size(), 0};
+  EXPECT_EQ(st4_stream_code(s.get(), &out, &in, ST4_END), ST4_ERROR_ARGUMENT);
+  s = makeStream(true, 2);
+  EXPECT_EQ(st4_stream_code(s.get(), &out, &in, ST4_RUN), ST4_OK);
+  EXPECT_EQ(st4_stream_code_at(s.get(), &io), ST4_ERROR_ARGUMENT) << "a stream in pieces";
+}
+
 // The stream ends not cyclic when a block did, every block written.
 TEST(StreamCalls, NotCyclicEndsTheStream) {
   // The tail "aabb" and the payload "babbab": a block's contexts that do not
@@ -259,6 +452,7 @@ TEST(StreamCalls, NotCyclicEndsTheStream) {
     EXPECT_EQ(d.bytes, whole.bytes);
     ASSERT_EQ(d.blocks.size(), 1u);
     EXPECT_EQ(d.blocks[0].result, ST4_NOT_CYCLIC);
+    expectSameAsPieces(false, stream, threads);
   }
 }
 
