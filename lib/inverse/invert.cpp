@@ -19,19 +19,24 @@ constexpr std::uint32_t stateMask = groupFlag | indexMask;
 static_assert((maxBlock & indexMask) == 0 && groupFlag < 1u << 24,
               "a state and its flags must fit below the payload byte");
 
-// Every landmarkSpacing-th row starts a piece of the piece walk.
+// Every landmarkSpacing-th row starts a piece of the piece walk, which runs
+// when at most maxCounted(n) rows are in counted groups.
 constexpr std::uint32_t landmarkSpacing = 256;
+constexpr std::uint32_t piecesShare = 6;
+std::uint32_t maxCounted(std::uint32_t n) { return n / piecesShare + 2; }
 
 // Lengths, for n rows, of the buffers that do not hold one entry a row.
 // successor has one more for the load after a group's last row, and a bit
-// map ends in a whole word. The piece walk runs only when fewer than half
-// the rows are in counted groups, so it has fewer pieces than piecesOf: its
-// piece lengths take the context bytes' buffer, and its piece places follow
-// the counted groups (two words each, two rows or more each) in transvec.
+// map ends in a whole word. The piece walk's lengths, one more than its
+// pieces, take the context bytes' buffer, and its places follow the counted
+// groups (four words each, of two rows or more) in transvec.
 std::size_t successors(std::uint32_t n) { return std::size_t{n} + 1; }
 std::size_t bitWords(std::uint32_t n) { return n / 64 + 1; }
-std::size_t piecesOf(std::uint32_t n) { return n / 2 + n / landmarkSpacing + 2; }
-std::size_t transvecWords(std::uint32_t n) { return n / 2 + piecesOf(n); }
+std::size_t piecesOf(std::uint32_t n) { return maxCounted(n) + n / landmarkSpacing + 3; }
+std::size_t transvecWords(std::uint32_t n) {
+  return std::max<std::size_t>(n, 2 * std::size_t{maxCounted(n)} + piecesOf(n));
+}
+std::size_t byteWords(std::uint32_t n) { return std::max<std::size_t>(n / 2 + 1, piecesOf(n)); }
 
 // A little-endian load, spelled out so that runEnd finds the same byte on
 // any host; compilers turn it into a single load.
@@ -122,10 +127,19 @@ std::uint32_t lowerContext(const std::uint32_t* t, const std::uint8_t* second,
   return std::uint32_t{second[j]} << 16 | std::uint32_t{third[j]} << 8 | third[t[j]];
 }
 
+// The set bits of v. The builtin is a library call on x86-64 without the
+// POPCNT instruction.
+std::uint32_t ones(std::uint64_t v) {
+  v -= v >> 1 & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + (v >> 2 & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::uint32_t>(v * 0x0101010101010101u >> 56);
+}
+
 // The number of set bits of bits up to and including bit r.
 std::uint32_t rankOf(const std::uint64_t* bits, const std::uint32_t* ranks, std::uint32_t r) {
   const std::uint64_t upTo = (std::uint64_t{2} << (r & 63)) - 1;
-  return ranks[r >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(bits[r >> 6] & upTo));
+  return ranks[r >> 6] + ones(bits[r >> 6] & upTo);
 }
 
 // ranks[w] = the bits set in bits[0..w-1]; returns all the bits set.
@@ -133,7 +147,7 @@ std::uint32_t rankBits(const std::uint64_t* bits, std::uint32_t* ranks, std::uin
   std::uint32_t sum = 0;
   for (std::size_t w = 0; w < bitWords(n); ++w) {
     ranks[w] = sum;
-    sum += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+    sum += ones(bits[w]);
   }
   return sum;
 }
@@ -288,12 +302,14 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
                   Step step, Finish finish) {
   constexpr int chains = 32;
   std::uint32_t piece[chains], row[chains];
-  std::uint32_t scan = 0, pieces = 0;
+  std::uint32_t word = 0, pieces = 0;
+  std::uint64_t rest = starts[0];
   auto begin = [&](int k) {
-    while (scan < n && !isSet(starts, scan)) ++scan;
-    if (scan == n) return false;
+    while (rest == 0 && ++word < bitWords(n)) rest = starts[word];
+    if (rest == 0) return false;
     piece[k] = pieces++;
-    row[k] = scan++;
+    row[k] = word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    rest &= rest - 1;
     return true;
   };
   int active = 0;
@@ -370,8 +386,8 @@ bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t*
   return true;
 }
 
-// Many rows at a time, for blocks where most rows have a fixed successor:
-// the walk falls into pieces that start at a row of a counted group, at the
+// Many rows at a time, for blocks where few rows are in counted groups: the
+// walk falls into pieces that start at a row of a counted group, at the
 // start row, or at a landmark row (every landmarkSpacing-th row number, which
 // cuts long stretches on most blocks), and run through rows of fixed groups
 // up to the next start. Pieces share no row, since a row of a fixed group
@@ -393,36 +409,56 @@ bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_
   if (!(plan.startState & groupFlag)) set(starts, plan.startState);
   const std::uint32_t pieces = rankBits(starts, ranks, n);
   auto pieceOf = [&](std::uint32_t row) { return rankOf(starts, ranks, row) - 1; };
-  for (std::uint32_t g = 0; g < plan.counted; ++g) {
-    group[2 * g + 1] = pieceOf(group[2 * g + 1] - 1) + 1;
-    group[2 * g] = pieceOf(group[2 * g]);
+  // Each group takes four words: its next piece, its end piece, and the
+  // length and end state of the next piece, so that a step into the group
+  // is one access; they are spread out from the last, which never overtakes
+  // a pair not yet moved.
+  for (std::uint32_t g = plan.counted; g-- > 0;) {
+    const std::uint32_t first = group[2 * g], end = group[2 * g + 1];
+    group[4 * g] = pieceOf(first);
+    group[4 * g + 1] = pieceOf(end - 1) + 1;
   }
 
   // The context bytes are spent, so their buffer takes the lengths; each
-  // piece's end state and then its place follow the groups.
+  // piece's end state and then its place follow the groups. Both have one
+  // more entry, for the load after a group's last piece.
   std::uint32_t* const length = c.bytes.get();
-  std::uint32_t* const place = group + 2 * plan.counted;
-  std::memset(length, 0, pieces * sizeof *length);
+  std::uint32_t* const place = group + 4 * plan.counted;
+  std::memset(length, 0, (pieces + 1) * sizeof *length);
+  place[pieces] = 0;
   followPieces(
       next, n, starts, [&](std::uint32_t piece, std::uint32_t) { ++length[piece]; },
       [&](std::uint32_t piece, std::uint32_t endState) {
         place[piece] = endState & groupFlag ? endState : pieceOf(endState);
       });
+  for (std::uint32_t g = 0; g < plan.counted; ++g) {
+    group[4 * g + 2] = length[group[4 * g]];
+    group[4 * g + 3] = place[group[4 * g]];
+  }
 
   std::uint32_t state = plan.startState & groupFlag ? plan.startState : pieceOf(plan.startState);
   for (std::uint32_t at = 0; at < n;) {
-    std::uint32_t piece = state;
+    std::uint32_t l;
     if (state & groupFlag) {
-      std::uint32_t* const g = group + 2 * (state & indexMask);
+      std::uint32_t* const g = group + 4 * (state & indexMask);
       if (g[0] == g[1]) return false;
-      piece = g[0]++;
+      l = g[2];
+      state = g[3];
+      const std::uint32_t piece = g[0]++;
+      place[piece] = at;
+      g[2] = length[piece + 1];
+      g[3] = place[piece + 1];
+    } else {
+      // A piece reached from a fixed row has one predecessor, but the
+      // start's piece may be reached again; a length of 0 is one placed.
+      const std::uint32_t piece = state;
+      l = length[piece];
+      if (l == 0) return false;
+      length[piece] = 0;
+      state = place[piece];
+      place[piece] = at;
     }
-    // A piece has a row or more, so a length of 0 is one placed before.
-    const std::uint32_t l = length[piece];
-    if (l == 0 || l > n - at) return false;
-    length[piece] = 0;
-    state = place[piece];
-    place[piece] = at;
+    if (l > n - at) return false;
     at += l;
   }
   // Every piece now has its place: the pieces placed hold n rows, and no
@@ -440,7 +476,7 @@ bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_
 
 bool reserve(InvertContext& c, std::uint32_t capacity) {
   auto transvec = allocateLarge<std::uint32_t>(transvecWords(capacity));
-  auto bytes = allocateLarge<std::uint32_t>(piecesOf(capacity));
+  auto bytes = allocateLarge<std::uint32_t>(byteWords(capacity));
   auto successor = allocateLarge<std::uint32_t>(successors(capacity));
   auto bits = allocateLarge<std::uint64_t>(bitWords(capacity));
   auto ranks = allocateLarge<std::uint32_t>(bitWords(capacity));
@@ -456,7 +492,7 @@ bool reserve(InvertContext& c, std::uint32_t capacity) {
 
 std::size_t reservedBytes(std::uint32_t capacity) {
   return largeBytes<std::uint32_t>(transvecWords(capacity)) +
-         largeBytes<std::uint32_t>(piecesOf(capacity)) +
+         largeBytes<std::uint32_t>(byteWords(capacity)) +
          largeBytes<std::uint32_t>(successors(capacity)) +
          largeBytes<std::uint64_t>(bitWords(capacity)) +
          largeBytes<std::uint32_t>(bitWords(capacity));
@@ -473,8 +509,8 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   gatherThird(c.transvec.get(), second, second + n, n);
   const Plan plan = buildGroups(c, n, ctx0);
   if (plan.startState > stateMask) return damaged;  // the tail names no context of the block
-  const bool walked =
-      plan.fixedRows > n / 2 ? walkPieces(c, n, plan, out) : walkRows(c, n, plan, out);
+  const bool walked = n - plan.fixedRows <= maxCounted(n) ? walkPieces(c, n, plan, out)
+                                                          : walkRows(c, n, plan, out);
   return walked ? restored : exactWalk(c, payload, n, ctx0, out);
 }
 
