@@ -81,7 +81,8 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void fail(const char* what, const std::string& where) {

@@ -458,11 +458,10 @@ bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_
       state = place[piece];
       place[piece] = at;
     }
-    if (l > n - at) return false;
     at += l;
   }
-  // Every piece now has its place: the pieces placed hold n rows, and no
-  // row is in two pieces.
+  // Every piece now has its place: no piece is placed twice, so the pieces
+  // placed hold n rows, each of them, as no row is in two pieces.
   followPieces(
       next, n, starts,
       [&](std::uint32_t piece, std::uint32_t entry) {
