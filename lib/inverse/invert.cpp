@@ -349,13 +349,13 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
 // to check the order within fixed groups; any other walk needs the exact
 // walk, and both walks return false for it.
 
-// One row after the other. The bit map is small enough to stay in cache,
-// and its test is off the chain of loads.
+// One row after the other. A row of a fixed group is named by one row only,
+// and a counter hands out each row of its group once; so the first row that
+// the walk takes twice is the start row, when that is the one row of ctx0's
+// group, and no row needs a mark of its own.
 bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t* out) {
   std::uint32_t* const next = c.successor.get();
   std::uint32_t* const group = c.transvec.get();
-  std::uint64_t* const taken = c.bits.get();
-  std::memset(taken, 0, bitWords(n) * sizeof *taken);
   // Each counted group keeps, in place of its end, the entry of the row it
   // hands out next, so that a step into it is one access to the group; the
   // entry after it is loaded while the walk goes on elsewhere. The entry of
@@ -366,7 +366,8 @@ bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t*
     next[group[2 * g + 1] - 1] |= lastFlag;
     group[2 * g + 1] = next[group[2 * g]];
   }
-  std::uint32_t state = plan.startState;
+  const std::uint32_t start = plan.startState;
+  std::uint32_t state = start, again = n;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t entry;
     if (state & groupFlag) {
@@ -375,11 +376,10 @@ bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t*
       if (entry & spentFlag) return false;
       g[1] = next[++g[0]] | (entry & lastFlag) << 1;
     } else {
-      const std::uint32_t row = state;
-      if (isSet(taken, row)) return false;
-      set(taken, row);
-      entry = next[row];
+      if (state == again) return false;
+      entry = next[state];
     }
+    again = start;
     out[i] = static_cast<std::uint8_t>(entry >> 24);
     state = entry & stateMask;
   }
