@@ -90,7 +90,8 @@ void divbwtBaseline(benchmark::State& state, const SampleOf& sampleOf) {
 int main(int argc, char** argv) {
   const std::string dir = corpusDir(argc, argv);
   const std::vector<Sample> corpus = loadCorpus(dir);
-  registerTables(dir, corpus, {{"torvane", forward}, {"divbwt", divbwtBaseline}});
+  const std::vector<Sample> blocks = splitBlocks(corpus);
+  registerTables(dir, corpus, blocks, {{"torvane", forward}, {"divbwt", divbwtBaseline}});
   for (const auto& [kind, name] : kinds) {
     const SampleOf of = [k = kind, n = name]() -> const Sample& { return made(k, n, streamBlocks); };
     benchmark::RegisterBenchmark((std::string("torvane64MiB/kind/") + name).c_str(), forward, of)

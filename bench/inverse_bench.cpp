@@ -192,7 +192,8 @@ void inverseBwtBaseline(benchmark::State& state, const SampleOf& sampleOf) {
 int main(int argc, char** argv) {
   const std::string dir = corpusDir(argc, argv);
   const std::vector<Sample> corpus = loadCorpus(dir);
-  registerTables(dir, corpus, {{"mellick", inverse}, {"inverse_bw_transform", inverseBwtBaseline}});
+  const std::vector<Sample> blocks = splitBlocks(corpus);
+  registerTables(dir, corpus, blocks, {{"mellick", inverse}, {"inverse_bw_transform", inverseBwtBaseline}});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "st4.h"
@@ -81,6 +82,21 @@ inline std::vector<Sample> loadCorpus(const std::string& dir) {
   return samples;
 }
 
+// Each block of each file as an input of its own, named FILE/K, K from 0:
+// a file's figure is its blocks' average, which hides one slow block.
+inline std::vector<Sample> splitBlocks(const std::vector<Sample>& corpus) {
+  std::vector<Sample> blocks;
+  for (const Sample& s : corpus) {
+    auto at = s.data.begin();
+    for (std::size_t k = 0; k < s.sizes.size(); ++k) {
+      const std::uint32_t n = s.sizes[k];
+      blocks.push_back({s.name + "/" + std::to_string(k), Bytes(at, at + n), {n}});
+      at += n;
+    }
+  }
+  return blocks;
+}
+
 // blocks 2 MiB blocks of a kind, seed 1, made on first use so that a
 // filtered run does not pay for the others. The reference stays valid.
 inline const Sample& made(Kind kind, const char* name, std::size_t blocks) {
@@ -103,18 +119,23 @@ inline void registerMissingCorpus(const std::string& prefix, const std::string& 
 
 using BenchFunction = void (*)(benchmark::State&, const SampleOf&);
 
-// Registers prefix/file/NAME for each file of the corpus and then
-// prefix/kind/KIND for each made kind (one block each), for every entry.
+// Registers prefix/file/NAME for each file of the corpus, prefix/block/NAME
+// for each of blocks (splitBlocks of the corpus) and then prefix/kind/KIND
+// for each made kind (one block each), for every entry. The samples must
+// outlive the run.
 inline void registerTables(const std::string& dir, const std::vector<Sample>& corpus,
+                           const std::vector<Sample>& blocks,
                            std::initializer_list<std::pair<const char*, BenchFunction>> entries) {
   if (corpus.empty()) registerMissingCorpus(entries.begin()->first, dir);
-  for (const auto& [prefix, function] : entries) {
-    for (const Sample& s : corpus) {
-      const SampleOf of = [&s]() -> const Sample& { return s; };
-      benchmark::RegisterBenchmark((std::string(prefix) + "/file/" + s.name).c_str(), function, of)
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  const std::pair<const char*, const std::vector<Sample>*> tables[] = {{"/file/", &corpus},
+                                                                        {"/block/", &blocks}};
+  for (const auto& [prefix, function] : entries)
+    for (const auto& [table, samples] : tables)
+      for (const Sample& s : *samples) {
+        const SampleOf of = [&s]() -> const Sample& { return s; };
+        benchmark::RegisterBenchmark((std::string(prefix) + table + s.name).c_str(), function, of)
+            ->Unit(benchmark::kMillisecond);
+      }
   for (const auto& [kind, name] : kinds)
     for (const auto& [prefix, function] : entries) {
       const SampleOf of = [k = kind, n = name]() -> const Sample& { return made(k, n, 1); };
