@@ -117,9 +117,11 @@ int main(int argc, char** argv) {
   if (!encoder) return 2;
   Bytes out(ST4_BLOCK_SIZE);
 
-  for (const Build& b : builds)
+  for (const Build& b : builds) {
+    const std::size_t bytes = b.memory(ST4_BLOCK_SIZE);
     std::printf("# %s: st4_decoder_memory(2 MiB) = %zu bytes (%.2f a byte)\n", b.path.c_str(),
-                b.memory(ST4_BLOCK_SIZE), static_cast<double>(b.memory(ST4_BLOCK_SIZE)) / ST4_BLOCK_SIZE);
+                bytes, static_cast<double>(bytes) / ST4_BLOCK_SIZE);
+  }
   std::printf("file\tblock\tctx/byte\tibwt");
   for (std::size_t k = 0; k < builds.size(); ++k) std::printf("\tst4_%zu\tx_ibwt", k);
   for (std::size_t k = 1; k < builds.size(); ++k) std::printf("\t%zu/0", k);
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
       if (in.gcount() != static_cast<std::streamsize>(ST4_BLOCK_SIZE)) break;
       k.payload.resize(ST4_BLOCK_SIZE);
       k.bwt.resize(ST4_BLOCK_SIZE);
-      if (builds[0].encode(encoder, k.data.data(), k.payload.data(), ST4_BLOCK_SIZE, k.tail) != ST4_OK)
+      if (builds[0].encode(encoder, k.data.data(), k.payload.data(), ST4_BLOCK_SIZE, k.tail) !=
+          ST4_OK)
         fail("st4_encode_block failed", file);
       for (const Build& bd : builds) {
         if (bd.decode(bd.decoder, k.payload.data(), k.tail, out.data(), ST4_BLOCK_SIZE) != ST4_OK ||
@@ -164,16 +167,18 @@ int main(int argc, char** argv) {
           if (m == builds.size()) {
             inverse_bw_transform(k.bwt.data(), out.data(), w, ST4_BLOCK_SIZE, k.primary);
           } else {
-            builds[m].decode(builds[m].decoder, k.payload.data(), k.tail, out.data(), ST4_BLOCK_SIZE);
+            builds[m].decode(builds[m].decoder, k.payload.data(), k.tail, out.data(),
+                             ST4_BLOCK_SIZE);
           }
           times[b][m].push_back(seconds(std::chrono::steady_clock::now() - start));
         }
       }
     }
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    std::vector<double> fileTime(methods, 0.0), perBlock0;
-    auto row = [&](const std::string& label, double ctx, const std::vector<double>& t) {
-      const double mb = ST4_BLOCK_SIZE / 1e6 * (label == "all" ? static_cast<double>(blocks.size()) : 1.0);
+    std::vector<double> fileTime(methods, 0.0);
+    auto row = [&](const std::string& label, double ctx, std::size_t count,
+                   const std::vector<double>& t) {
+      const double mb = ST4_BLOCK_SIZE / 1e6 * static_cast<double>(count);
       std::printf("%s\t%s\t%.3f\t%.1f", name.c_str(), label.c_str(), ctx, mb / t[builds.size()]);
       for (std::size_t k = 0; k < builds.size(); ++k)
         std::printf("\t%.1f\t%.2f", mb / t[k], t[builds.size()] / t[k]);
@@ -190,9 +195,9 @@ int main(int argc, char** argv) {
       }
       for (std::size_t k = 0; k < builds.size(); ++k) blockTimes[k].push_back(t[k]);
       ctxAll += blocks[b].contextsPerByte;
-      row(std::to_string(b), blocks[b].contextsPerByte, t);
+      row(std::to_string(b), blocks[b].contextsPerByte, 1, t);
     }
-    row("all", ctxAll / static_cast<double>(blocks.size()), fileTime);
+    row("all", ctxAll / static_cast<double>(blocks.size()), blocks.size(), fileTime);
     for (std::size_t k = 0; k < builds.size(); ++k) {
       const double slowest = *std::max_element(blockTimes[k].begin(), blockTimes[k].end());
       std::printf("# %s st4_%zu: slowest block / median block %.2f\n", name.c_str(), k,

@@ -61,7 +61,9 @@ std::uint32_t runEnd(const std::uint8_t* p, std::uint32_t from, std::uint32_t li
 }
 
 // The second and third context bytes of rows, n each, in the bytes buffer.
-std::uint8_t* secondBytes(InvertContext& c) { return reinterpret_cast<std::uint8_t*>(c.bytes.get()); }
+std::uint8_t* secondBytes(InvertContext& c) {
+  return reinterpret_cast<std::uint8_t*>(c.bytes.get());
+}
 
 // Stable counting sort of the rows by payload byte into transvec; charcount
 // ends up holding the bucket ends. Row j's nearest context byte is its
@@ -178,10 +180,11 @@ struct Plan {
 // never fixed. Within a bucket t rises, so the rows leading into a group
 // share a context when the first and the last of them do.
 // Writes every row's successor entry and the counted groups, as the pairs
-// (first row, end row) at the start of transvec: the g-th lies before row 2g,
-// at most the group's first row, and is written once the group's rows have
-// been read from transvec. Sets c.contexts; the start state is above
-// stateMask when no row has ctx0.
+// (first row, end row) at the start of transvec: the g-th takes words 2g and
+// 2g + 1, and as each group before it has two rows or more or is fixed, 2g
+// is at most the group's first row; the pair is written once the group's
+// rows have been read from transvec. Sets c.contexts; the start state is
+// above stateMask when no row has ctx0.
 Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
   std::uint32_t* const t = c.transvec.get();
   const std::uint8_t* const second = secondBytes(c);
@@ -204,23 +207,24 @@ Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
     }
     starts[w] = bits;
   }
-  for (int b = 0; b < 255; ++b)
-    if (static_cast<std::uint32_t>(charcount[b]) < n) set(starts, static_cast<std::uint32_t>(charcount[b]));
+  for (int b = 0; b < 255; ++b) {
+    const auto end = static_cast<std::uint32_t>(charcount[b]);
+    if (end < n) set(starts, end);
+  }
   c.contexts = rankBits(starts, ranks, n);
 
   // ctx0's group starts at the first row of ctx0's bucket whose lower bytes
   // are not below ctx0's.
-  const std::uint32_t top = ctx0 >> 24;
+  const std::uint32_t top = ctx0 >> 24, lower = ctx0 & 0xFFFFFFu;
+  const auto bucketEnd = static_cast<std::uint32_t>(charcount[top]);
   std::uint32_t from = top == 0 ? 0 : static_cast<std::uint32_t>(charcount[top - 1]);
-  std::uint32_t to = static_cast<std::uint32_t>(charcount[top]);
-  while (from < to) {
+  for (std::uint32_t to = bucketEnd; from < to;) {
     const std::uint32_t mid = from + (to - from) / 2;
-    if (lowerContext(t, second, third, mid) < (ctx0 & 0xFFFFFFu)) from = mid + 1;
+    if (lowerContext(t, second, third, mid) < lower) from = mid + 1;
     else to = mid;
   }
-  const std::uint32_t top0 = static_cast<std::uint32_t>(charcount[top]);
   const std::uint32_t ctx0Row =
-      from < top0 && lowerContext(t, second, third, from) == (ctx0 & 0xFFFFFFu) ? from : n;
+      from < bucketEnd && lowerContext(t, second, third, from) == lower ? from : n;
 
   Plan plan{~std::uint32_t{0}, 0, 0};
   std::uint32_t countedRows = 0, word = 0;

@@ -19,7 +19,7 @@ enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
 // name, given where it is taken.
 struct InvertContext {
   std::int32_t charcount[256] = {};
-  Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte; a little more
+  Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte; some more
   Buffer<std::uint32_t> bytes;      // per row the second, then the third context byte
   Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state; one more
   Buffer<std::uint64_t> bits;       // a bit per row
