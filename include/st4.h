@@ -125,7 +125,7 @@ ST4_API int st4_encode_block(st4_encoder* encoder, const uint8_t* src, uint8_t* 
 typedef struct st4_decoder st4_decoder;
 
 /* Work memory, in bytes, of a decoder for blocks of up to capacity bytes
-   (about 20 bytes a byte): what creating one maps, in whole pages, and
+   (about 10 bytes a byte): what creating one maps, in whole pages, and
    takes from the heap; 0 if capacity is 0 or above ST4_BLOCK_SIZE. */
 ST4_API size_t st4_decoder_memory(uint32_t capacity);
 

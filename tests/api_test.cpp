@@ -92,12 +92,12 @@ TEST(ApiArguments, MemoryGrowsWithCapacityAsDocumented) {
   // never more.
   EXPECT_LE(st4_encoder_memory(ST4_BLOCK_SIZE - 1), encoder);
   EXPECT_LE(st4_decoder_memory(ST4_BLOCK_SIZE - 1), decoder);
-  // About 4 bytes a byte plus 256 KiB, and about 20 bytes a byte.
+  // About 4 bytes a byte plus 256 KiB, and about 10 bytes a byte.
   constexpr std::size_t c = ST4_BLOCK_SIZE;
   EXPECT_GE(encoder, 4 * c + 256 * 1024);
   EXPECT_LE(encoder, 4 * c + 260 * 1024);
-  EXPECT_GE(decoder, 20 * c);
-  EXPECT_LE(decoder, 21 * c);
+  EXPECT_GE(decoder, 10 * c);
+  EXPECT_LE(decoder, 11 * c);
 }
 
 // The address space of the process: VmSize, the first field of

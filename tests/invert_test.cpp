@@ -353,19 +353,24 @@ TEST(Invert, EveryShortPayloadMatchesTheReference) {
   }
 }
 
+// Text takes the row-by-row walk; random bytes, whose rows nearly all have
+// a context of their own, the piece walk.
 TEST(Invert, FlippedBytesMatchTheReference) {
-  std::mt19937 gen(8);
-  const Bytes block = makeBlock(Kind::text, 3000, 8);
-  const Bytes payload = sortBlock(block);
-  for (int round = 0; round < 300; ++round) {
-    Bytes damaged = payload;
-    Tail tail = tailOf(block);
-    const std::size_t at = gen() % (damaged.size() + ST4_TAIL_SIZE);
-    const auto value = static_cast<std::uint8_t>(gen());
-    if (at < damaged.size()) damaged[at] = value;
-    else tail[at - damaged.size()] ^= static_cast<std::uint8_t>(value | 1u);
-    SCOPED_TRACE(::testing::Message() << "round " << round << " at " << at);
-    expectAsReference(damaged, tail);
+  for (const Kind kind : {Kind::text, Kind::random}) {
+    std::mt19937 gen(8);
+    const Bytes block = makeBlock(kind, 3000, 8);
+    const Bytes payload = sortBlock(block);
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = payload;
+      Tail tail = tailOf(block);
+      const std::size_t at = gen() % (damaged.size() + ST4_TAIL_SIZE);
+      const auto value = static_cast<std::uint8_t>(gen());
+      if (at < damaged.size()) damaged[at] = value;
+      else tail[at - damaged.size()] ^= static_cast<std::uint8_t>(value | 1u);
+      SCOPED_TRACE(::testing::Message()
+                   << "kind " << static_cast<int>(kind) << " round " << round << " at " << at);
+      expectAsReference(damaged, tail);
+    }
   }
 }
 

@@ -9,18 +9,34 @@ namespace {
 
 // A row's successor state is either the row itself, when its context group
 // holds that one row, or groupFlag | the index of a group of several rows.
+// The row walk marks in an entry the last row of a counted group, and in the
+// cached entry of a group that its rows are spent.
 constexpr std::uint32_t indexMask = maxBlock - 1;
-constexpr std::uint32_t groupFlag = 1u << 23;
+constexpr std::uint32_t lastFlag = maxBlock;
+constexpr std::uint32_t spentFlag = lastFlag << 1;
+constexpr std::uint32_t groupFlag = spentFlag << 1;
 constexpr std::uint32_t stateMask = groupFlag | indexMask;
-static_assert((maxBlock & indexMask) == 0 && maxBlock <= groupFlag,
-              "row numbers must fit below the group flag");
+static_assert((maxBlock & indexMask) == 0 && groupFlag < 1u << 24,
+              "a state and its flags must fit below the payload byte");
 
-// Lengths, for n rows, of the buffers that do not hold one entry a row:
-// successor has one more for the load after a group's last row, a counted
-// group has two rows or more, and a bit map ends in a whole word.
+// Every landmarkSpacing-th row starts a piece of the piece walk, which runs
+// when at most maxCounted(n) rows are in counted groups.
+constexpr std::uint32_t landmarkSpacing = 256;
+constexpr std::uint32_t piecesShare = 6;
+std::uint32_t maxCounted(std::uint32_t n) { return n / piecesShare + 2; }
+
+// Lengths, for n rows, of the buffers that do not hold one entry a row.
+// successor has one more for the load after a group's last row, and a bit
+// map ends in a whole word. The piece walk's lengths, one more than its
+// pieces, take the context bytes' buffer, and its places follow the counted
+// groups (four words each, of two rows or more) in transvec.
 std::size_t successors(std::uint32_t n) { return std::size_t{n} + 1; }
-std::size_t groupsOf(std::uint32_t n) { return n / 2 + 1; }
 std::size_t bitWords(std::uint32_t n) { return n / 64 + 1; }
+std::size_t piecesOf(std::uint32_t n) { return maxCounted(n) + n / landmarkSpacing + 3; }
+std::size_t transvecWords(std::uint32_t n) {
+  return std::max<std::size_t>(n, 2 * std::size_t{maxCounted(n)} + piecesOf(n));
+}
+std::size_t byteWords(std::uint32_t n) { return std::max<std::size_t>(n / 2 + 1, piecesOf(n)); }
 
 // A little-endian load, spelled out so that runEnd finds the same byte on
 // any host; compilers turn it into a single load.
@@ -44,13 +60,18 @@ std::uint32_t runEnd(const std::uint8_t* p, std::uint32_t from, std::uint32_t li
   return from;
 }
 
+// The second and third context bytes of rows, n each, in the bytes buffer.
+std::uint8_t* secondBytes(InvertContext& c) {
+  return reinterpret_cast<std::uint8_t*>(c.bytes.get());
+}
+
 // Stable counting sort of the rows by payload byte into transvec; charcount
 // ends up holding the bucket ends. Row j's nearest context byte is its
-// bucket, so the row t[j] names has as its second one row j's bucket; with
-// second set, that byte goes to second[j] in the same pass. The payload is
-// sorted by context, so it runs in long stretches of one byte: each is
-// counted and placed in one step, rather than each byte waiting on the
-// counter store of the byte before.
+// bucket, so the row t[j] names has as its second one row j's bucket; that
+// byte goes to second[j] in the same pass. The payload is sorted by context,
+// so it runs in long stretches of one byte: each is counted and placed in
+// one step, rather than each byte waiting on the counter store of the byte
+// before.
 void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
               std::uint8_t* second) {
   std::int32_t* const charcount = c.charcount;
@@ -71,10 +92,6 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
     sum += count;
   }
   std::uint32_t* const t = c.transvec.get();
-  if (!second) {
-    for (std::uint32_t r = 0; r < n; ++r) t[charcount[payload[r]]++] = r;
-    return;
-  }
   std::int32_t starts[256];
   std::copy(charcount, charcount + 256, starts);
   std::uint32_t r = 0;
@@ -99,20 +116,46 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   }
 }
 
-// Row j's context word, the nearest byte being the bucket of j.
-std::uint32_t rowContext(const InvertContext& c, std::uint32_t j, int nearest) {
-  return static_cast<std::uint32_t>(nearest) << 24 | std::uint32_t{c.secondbyte[j]} << 16 |
-         std::uint32_t{c.thirdbyte[j]} << 8 | c.thirdbyte[c.transvec[j]];
-}
-
 // Row j's third context byte is the second one of row t[j]. Within a bucket
 // t rises, so this gather reads 256 ascending streams.
-void gatherThird(InvertContext& c, std::uint32_t n) {
-  const std::uint32_t* const t = c.transvec.get();
-  const std::uint8_t* const second = c.secondbyte.get();
-  std::uint8_t* const third = c.thirdbyte.get();
+void gatherThird(const std::uint32_t* t, const std::uint8_t* second, std::uint8_t* third,
+                 std::uint32_t n) {
   for (std::uint32_t j = 0; j < n; ++j) third[j] = second[t[j]];
 }
+
+// Row j's context word below its nearest byte, the bucket of j.
+std::uint32_t lowerContext(const std::uint32_t* t, const std::uint8_t* second,
+                           const std::uint8_t* third, std::uint32_t j) {
+  return std::uint32_t{second[j]} << 16 | std::uint32_t{third[j]} << 8 | third[t[j]];
+}
+
+// The set bits of v. The builtin is a library call on x86-64 without the
+// POPCNT instruction.
+std::uint32_t ones(std::uint64_t v) {
+  v -= v >> 1 & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + (v >> 2 & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::uint32_t>(v * 0x0101010101010101u >> 56);
+}
+
+// The number of set bits of bits up to and including bit r.
+std::uint32_t rankOf(const std::uint64_t* bits, const std::uint32_t* ranks, std::uint32_t r) {
+  const std::uint64_t upTo = (std::uint64_t{2} << (r & 63)) - 1;
+  return ranks[r >> 6] + ones(bits[r >> 6] & upTo);
+}
+
+// ranks[w] = the bits set in bits[0..w-1]; returns all the bits set.
+std::uint32_t rankBits(const std::uint64_t* bits, std::uint32_t* ranks, std::uint32_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t w = 0; w < bitWords(n); ++w) {
+    ranks[w] = sum;
+    sum += ones(bits[w]);
+  }
+  return sum;
+}
+
+bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
+void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
 
 // What the group scan leaves for the walks: the first state, the groups
 // whose counters hand out rows, and the rows of fixed groups.
@@ -124,7 +167,9 @@ struct Plan {
 // with r, and within a bucket t rises, the sort being stable; so if
 // (nearest(r), nearest(t r), ..., nearest(t^(m-1) r)) never falls as r
 // rises, neither does the same with m + 1 terms, and the row word is this
-// with 4. Each context's group is thus a run of rows: no sort is needed.
+// with 4. Each context's group is thus a run of rows: no sort is needed, and
+// a bit map of the rows that start a group, with its ranks, tells whether
+// two rows share a context.
 // A row's successor is in the group of the context of the next position,
 // which is the group of the row that t maps to it.
 // A group is fixed when its rows are one, or when all its positions have the
@@ -132,47 +177,83 @@ struct Plan {
 // maps it to) share one context: they are then in position order, so the
 // k-th of them leads to the k-th row of the group, as in a BWT. The group of
 // ctx0 holds position 0, whose predecessor is the last position, and is
-// never fixed.
-// Writes every row's successor entry and the counted groups, and sets
-// c.contexts; the start state is above stateMask when no row has ctx0.
-Plan buildGroups(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
-                 std::uint32_t ctx0) {
-  const std::uint32_t* const t = c.transvec.get();
-  const std::uint8_t* const second = c.secondbyte.get();
-  const std::uint8_t* const third = c.thirdbyte.get();
+// never fixed. Within a bucket t rises, so the rows leading into a group
+// share a context when the first and the last of them do.
+// Writes every row's successor entry and the counted groups, as the pairs
+// (first row, end row) at the start of transvec: the g-th takes words 2g and
+// 2g + 1, and as each group before it has two rows or more or is fixed, 2g
+// is at most the group's first row; the pair is written once the group's
+// rows have been read from transvec. Sets c.contexts; the start state is
+// above stateMask when no row has ctx0.
+Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
+  std::uint32_t* const t = c.transvec.get();
+  const std::uint8_t* const second = secondBytes(c);
+  const std::uint8_t* const third = second + n;
   std::uint32_t* const next = c.successor.get();
-  Group* const group = c.groups.get();
+  std::uint64_t* const starts = c.bits.get();
+  std::uint32_t* const ranks = c.ranks.get();
   const std::int32_t* const charcount = c.charcount;
-  auto contextOf = [&](std::uint32_t r) {
-    return std::uint32_t{payload[t[r]]} << 24 | std::uint32_t{second[r]} << 16 |
-           std::uint32_t{third[r]} << 8 | third[t[r]];
-  };
-  Plan plan{~std::uint32_t{0}, 0, 0};
-  std::uint32_t contexts = 0, previous = 0, groupStart = 0;
-  int nearest = 0;
-  for (std::uint32_t j = 0; j <= n; ++j) {
-    std::uint32_t word = 0;
-    if (j < n) {
-      while (static_cast<std::uint32_t>(charcount[nearest]) <= j) ++nearest;
-      word = rowContext(c, j, nearest);
+
+  // A group starts where the lower bytes of the word change, and at each
+  // bucket start. Keys are 24 bits, so row 0 always starts one.
+  std::uint32_t previous = ~std::uint32_t{0};
+  for (std::uint32_t w = 0; w < bitWords(n); ++w) {
+    const std::uint32_t from = w * 64, to = std::min(n, from + 64);
+    std::uint64_t bits = 0;
+    for (std::uint32_t j = from; j < to; ++j) {
+      const std::uint32_t key = lowerContext(t, second, third, j);
+      bits |= std::uint64_t{key != previous} << (j - from);
+      previous = key;
     }
-    if (j == n || (j > 0 && word != previous)) {
-      const bool fixed = j - groupStart == 1 ||
-                         (previous != ctx0 && contextOf(t[groupStart]) == contextOf(t[j - 1]));
-      const std::uint32_t state = groupFlag | plan.counted;
-      if (fixed) plan.fixedRows += j - groupStart;
-      else group[plan.counted++] = {groupStart, j, 0};
-      ++contexts;
-      if (previous == ctx0) plan.startState = fixed ? groupStart : state;
-      // t[k]'s payload byte is the nearest context byte of row k, the
-      // group's top byte.
-      const std::uint32_t byte = previous & 0xFF000000u;
-      for (std::uint32_t k = groupStart; k < j; ++k) next[t[k]] = byte | (fixed ? k : state);
-      groupStart = j;
-    }
-    previous = word;
+    starts[w] = bits;
   }
-  c.contexts = contexts;
+  for (int b = 0; b < 255; ++b) {
+    const auto end = static_cast<std::uint32_t>(charcount[b]);
+    if (end < n) set(starts, end);
+  }
+  c.contexts = rankBits(starts, ranks, n);
+
+  // ctx0's group starts at the first row of ctx0's bucket whose lower bytes
+  // are not below ctx0's.
+  const std::uint32_t top = ctx0 >> 24, lower = ctx0 & 0xFFFFFFu;
+  const auto bucketEnd = static_cast<std::uint32_t>(charcount[top]);
+  std::uint32_t from = top == 0 ? 0 : static_cast<std::uint32_t>(charcount[top - 1]);
+  for (std::uint32_t to = bucketEnd; from < to;) {
+    const std::uint32_t mid = from + (to - from) / 2;
+    if (lowerContext(t, second, third, mid) < lower) from = mid + 1;
+    else to = mid;
+  }
+  const std::uint32_t ctx0Row =
+      from < bucketEnd && lowerContext(t, second, third, from) == lower ? from : n;
+
+  Plan plan{~std::uint32_t{0}, 0, 0};
+  std::uint32_t countedRows = 0, word = 0;
+  std::uint64_t rest = starts[0] & ~std::uint64_t{1};
+  int nearest = 0;
+  for (std::uint32_t s = 0, e = 0; s < n; s = e) {
+    while (rest == 0 && ++word < bitWords(n)) rest = starts[word];
+    e = rest == 0 ? n : word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    rest &= rest - 1;
+    while (static_cast<std::uint32_t>(charcount[nearest]) <= s) ++nearest;
+    // t[k]'s payload byte is the nearest context byte of row k, the group's
+    // top byte.
+    const std::uint32_t byte = static_cast<std::uint32_t>(nearest) << 24;
+    const bool fixed = e - s == 1 || (s != ctx0Row && rankOf(starts, ranks, t[s]) ==
+                                                          rankOf(starts, ranks, t[e - 1]));
+    if (fixed) {
+      if (s == ctx0Row) plan.startState = s;
+      for (std::uint32_t k = s; k < e; ++k) next[t[k]] = byte | k;
+    } else {
+      const std::uint32_t state = groupFlag | plan.counted;
+      if (s == ctx0Row) plan.startState = state;
+      for (std::uint32_t k = s; k < e; ++k) next[t[k]] = byte | state;
+      t[2 * plan.counted] = s;
+      t[2 * plan.counted + 1] = e;
+      ++plan.counted;
+      countedRows += e - s;
+    }
+  }
+  plan.fixedRows = n - countedRows;
   return plan;
 }
 
@@ -181,12 +262,15 @@ Plan buildGroups(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
 // order from the first row of its run, going on into the rows after them
 // when asked too often. A walk that does not come back to ctx0 is written as
 // it is; one that comes back went through rows of other contexts, so its
-// bytes are wrong. Needs secondbyte and thirdbyte as the group scan leaves
-// them.
+// bytes are wrong. The walks before it have reused every buffer, so it sorts
+// the rows again.
 Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
                  std::uint32_t ctx0, std::uint8_t* out) {
-  // walkPieces may have written its piece places over transvec.
-  sortRows(c, payload, n, nullptr);
+  std::uint32_t* const t = c.transvec.get();
+  std::uint8_t* const second = secondBytes(c);
+  std::uint8_t* const third = second + n;
+  sortRows(c, payload, n, second);
+  gatherThird(t, second, third, n);
   // The walks are over, so successor is free to hold the row words. They
   // ascend with the row (see buildGroups), so a context's run is found by
   // binary search.
@@ -194,10 +278,10 @@ Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   int nearest = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
     while (static_cast<std::uint32_t>(c.charcount[nearest]) <= j) ++nearest;
-    word[j] = rowContext(c, j, nearest);
+    word[j] = static_cast<std::uint32_t>(nearest) << 24 | lowerContext(t, second, third, j);
   }
   // The row words were transvec's last use, so it takes the counters.
-  std::uint32_t* const nextRow = c.transvec.get();
+  std::uint32_t* const nextRow = t;
   for (std::uint32_t j = 0; j < n; ++j) nextRow[j] = j;
   std::uint32_t w = ctx0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -211,24 +295,25 @@ Result exactWalk(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   return w == ctx0 ? damaged : notCyclic;
 }
 
-bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
-void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
-
 // Follows every piece, several side by side so that their loads overlap: a
 // piece starts at a row marked in starts and runs through rows of fixed
-// groups while the next state is an unmarked row. step(start, entry) sees
-// the successor entry of each row of the piece that begins at start, and
-// finish(start, state) the state after its last row.
+// groups while the next state is an unmarked row. The pieces are numbered in
+// the order of their start rows, which is the rank of the start. step(piece,
+// entry) sees the successor entry of each row of a piece, and finish(piece,
+// state) the state after its last row.
 template <typename Step, typename Finish>
 void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_t* starts,
                   Step step, Finish finish) {
   constexpr int chains = 32;
-  std::uint32_t start[chains], row[chains];
-  std::uint32_t scan = 0;
+  std::uint32_t piece[chains], row[chains];
+  std::uint32_t word = 0, pieces = 0;
+  std::uint64_t rest = starts[0];
   auto begin = [&](int k) {
-    while (scan < n && !isSet(starts, scan)) ++scan;
-    if (scan == n) return false;
-    start[k] = row[k] = scan++;
+    while (rest == 0 && ++word < bitWords(n)) rest = starts[word];
+    if (rest == 0) return false;
+    piece[k] = pieces++;
+    row[k] = word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    rest &= rest - 1;
     return true;
   };
   int active = 0;
@@ -236,15 +321,15 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
   while (active > 0) {
     for (int k = 0; k < active;) {
       const std::uint32_t entry = next[row[k]];
-      step(start[k], entry);
+      step(piece[k], entry);
       const std::uint32_t state = entry & stateMask;
       if (!(state & groupFlag) && !isSet(starts, state)) {
         row[k++] = state;
       } else {
-        finish(start[k], state);
+        finish(piece[k], state);
         if (!begin(k)) {
           --active;
-          start[k] = start[active];
+          piece[k] = piece[active];
           row[k] = row[active];
         } else {
           ++k;
@@ -268,92 +353,123 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
 // to check the order within fixed groups; any other walk needs the exact
 // walk, and both walks return false for it.
 
-// One row after the other. The bit map is small enough to stay in cache,
-// and its test is off the chain of loads.
+// One row after the other. A row of a fixed group is named by one row only,
+// and a counter hands out each row of its group once; so the first row that
+// the walk takes twice is the start row, when that is the one row of ctx0's
+// group, and no row needs a mark of its own.
 bool walkRows(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t* out) {
   std::uint32_t* const next = c.successor.get();
-  Group* const group = c.groups.get();
-  std::uint64_t* const taken = c.taken.get();
-  std::memset(taken, 0, bitWords(n) * sizeof *taken);
-  // Each counted group keeps the entry of the row it hands out next, so that
-  // a step into it is one access to the group; the entry after it is loaded
-  // while the walk goes on elsewhere. next[n] is there for the load after a
-  // group's last row.
+  std::uint32_t* const group = c.transvec.get();
+  // Each counted group keeps, in place of its end, the entry of the row it
+  // hands out next, so that a step into it is one access to the group; the
+  // entry after it is loaded while the walk goes on elsewhere. The entry of
+  // its last row is marked, and the group's entry after it spent. next[n] is
+  // there for the load after a group's last row.
   next[n] = 0;
-  for (std::uint32_t g = 0; g < plan.counted; ++g) group[g].entry = next[group[g].next];
-  std::uint32_t state = plan.startState;
+  for (std::uint32_t g = 0; g < plan.counted; ++g) {
+    next[group[2 * g + 1] - 1] |= lastFlag;
+    group[2 * g + 1] = next[group[2 * g]];
+  }
+  const std::uint32_t start = plan.startState;
+  std::uint32_t state = start, again = n;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t entry;
     if (state & groupFlag) {
-      Group& g = group[state & indexMask];
-      if (g.next == g.end) return false;
-      entry = g.entry;
-      g.entry = next[++g.next];
+      std::uint32_t* const g = group + 2 * (state & indexMask);
+      entry = g[1];
+      if (entry & spentFlag) return false;
+      g[1] = next[++g[0]] | (entry & lastFlag) << 1;
     } else {
-      const std::uint32_t row = state;
-      if (isSet(taken, row)) return false;
-      set(taken, row);
-      entry = next[row];
+      if (state == again) return false;
+      entry = next[state];
     }
+    again = start;
     out[i] = static_cast<std::uint8_t>(entry >> 24);
     state = entry & stateMask;
   }
   return true;
 }
 
-// Many rows at a time, for blocks where most rows have a fixed successor:
-// the walk falls into pieces that start at a row of a counted group, at the
+// Many rows at a time, for blocks where few rows are in counted groups: the
+// walk falls into pieces that start at a row of a counted group, at the
 // start row, or at a landmark row (every landmarkSpacing-th row number, which
 // cuts long stretches on most blocks), and run through rows of fixed groups
 // up to the next start. Pieces share no row, since a row of a fixed group
 // has one predecessor. Their lengths are found following many pieces side by
 // side, then the walk goes from piece to piece to place them, and then the
-// pieces are followed again, side by side, writing their bytes.
+// pieces are followed again, side by side, writing their bytes. Pieces are
+// known by their number, the rank of their start row, and a group's rows,
+// all starts, are pieces numbered one after the other.
 bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_t* out) {
-  constexpr std::uint32_t landmarkSpacing = 256;
-  constexpr std::uint32_t usedFlag = 1u << 31;
-  Group* const group = c.groups.get();
+  std::uint32_t* const group = c.transvec.get();
   const std::uint32_t* const next = c.successor.get();
-  // Only one walk runs on a block, so the taken bits mark the piece starts.
-  std::uint64_t* const starts = c.taken.get();
+  // Only one walk runs on a block, so the bit map marks the piece starts.
+  std::uint64_t* const starts = c.bits.get();
+  std::uint32_t* const ranks = c.ranks.get();
   std::memset(starts, 0, bitWords(n) * sizeof *starts);
   for (std::uint32_t g = 0; g < plan.counted; ++g)
-    for (std::uint32_t r = group[g].next; r < group[g].end; ++r) set(starts, r);
+    for (std::uint32_t r = group[2 * g]; r < group[2 * g + 1]; ++r) set(starts, r);
   for (std::uint32_t r = 0; r < n; r += landmarkSpacing) set(starts, r);
   if (!(plan.startState & groupFlag)) set(starts, plan.startState);
+  const std::uint32_t pieces = rankBits(starts, ranks, n);
+  auto pieceOf = [&](std::uint32_t row) { return rankOf(starts, ranks, row) - 1; };
+  // Each group takes four words: its next piece, its end piece, and the
+  // length and end state of the next piece, so that a step into the group
+  // is one access; they are spread out from the last, which never overtakes
+  // a pair not yet moved.
+  for (std::uint32_t g = plan.counted; g-- > 0;) {
+    const std::uint32_t first = group[2 * g], end = group[2 * g + 1];
+    group[4 * g] = pieceOf(first);
+    group[4 * g + 1] = pieceOf(end - 1) + 1;
+  }
 
-  std::uint32_t* const length = c.pieceLength.get();
-  // The successor entries hold all the walk needs of t, so transvec takes
-  // each piece's end state and then its place in out.
-  std::uint32_t* const place = c.transvec.get();
-  std::memset(length, 0, n * sizeof *length);
+  // The context bytes are spent, so their buffer takes the lengths; each
+  // piece's end state and then its place follow the groups. Both have one
+  // more entry, for the load after a group's last piece.
+  std::uint32_t* const length = c.bytes.get();
+  std::uint32_t* const place = group + 4 * plan.counted;
+  std::memset(length, 0, (pieces + 1) * sizeof *length);
+  place[pieces] = 0;
   followPieces(
-      next, n, starts, [&](std::uint32_t start, std::uint32_t) { ++length[start]; },
-      [&](std::uint32_t start, std::uint32_t endState) { place[start] = endState; });
+      next, n, starts, [&](std::uint32_t piece, std::uint32_t) { ++length[piece]; },
+      [&](std::uint32_t piece, std::uint32_t endState) {
+        place[piece] = endState & groupFlag ? endState : pieceOf(endState);
+      });
+  for (std::uint32_t g = 0; g < plan.counted; ++g) {
+    group[4 * g + 2] = length[group[4 * g]];
+    group[4 * g + 3] = place[group[4 * g]];
+  }
 
-  std::uint32_t state = plan.startState;
+  std::uint32_t state = plan.startState & groupFlag ? plan.startState : pieceOf(plan.startState);
   for (std::uint32_t at = 0; at < n;) {
-    std::uint32_t start = state;
+    std::uint32_t l;
     if (state & groupFlag) {
-      Group& g = group[state & indexMask];
-      if (g.next == g.end) return false;
-      start = g.next++;
+      std::uint32_t* const g = group + 4 * (state & indexMask);
+      if (g[0] == g[1]) return false;
+      l = g[2];
+      state = g[3];
+      const std::uint32_t piece = g[0]++;
+      place[piece] = at;
+      g[2] = length[piece + 1];
+      g[3] = place[piece + 1];
+    } else {
+      // A piece reached from a fixed row has one predecessor, but the
+      // start's piece may be reached again; a length of 0 is one placed.
+      const std::uint32_t piece = state;
+      l = length[piece];
+      if (l == 0) return false;
+      length[piece] = 0;
+      state = place[piece];
+      place[piece] = at;
     }
-    // Every state a piece ends in is a piece start; the test of l == 0 only
-    // guards that.
-    const std::uint32_t l = length[start];
-    if (l == 0 || (l & usedFlag) || l > n - at) return false;
-    length[start] = l | usedFlag;
-    state = place[start];
-    place[start] = at;
     at += l;
   }
-  // Every piece now has its place: the pieces placed hold n rows, and no
-  // row is in two pieces.
+  // Every piece now has its place: no piece is placed twice, so the pieces
+  // placed hold n rows, each of them, as no row is in two pieces.
   followPieces(
       next, n, starts,
-      [&](std::uint32_t start, std::uint32_t entry) {
-        out[place[start]++] = static_cast<std::uint8_t>(entry >> 24);
+      [&](std::uint32_t piece, std::uint32_t entry) {
+        out[place[piece]++] = static_cast<std::uint8_t>(entry >> 24);
       },
       [](std::uint32_t, std::uint32_t) {});
   return true;
@@ -362,30 +478,27 @@ bool walkPieces(InvertContext& c, std::uint32_t n, const Plan& plan, std::uint8_
 }  // namespace
 
 bool reserve(InvertContext& c, std::uint32_t capacity) {
-  auto transvec = allocateLarge<std::uint32_t>(capacity);
-  auto second = allocateLarge<std::uint8_t>(capacity);
-  auto third = allocateLarge<std::uint8_t>(capacity);
+  auto transvec = allocateLarge<std::uint32_t>(transvecWords(capacity));
+  auto bytes = allocateLarge<std::uint32_t>(byteWords(capacity));
   auto successor = allocateLarge<std::uint32_t>(successors(capacity));
-  auto groups = allocateLarge<Group>(groupsOf(capacity));
-  auto taken = allocateLarge<std::uint64_t>(bitWords(capacity));
-  auto pieceLength = allocateLarge<std::uint32_t>(capacity);
-  if (!transvec || !second || !third || !successor || !groups || !taken || !pieceLength)
-    return false;
+  auto bits = allocateLarge<std::uint64_t>(bitWords(capacity));
+  auto ranks = allocateLarge<std::uint32_t>(bitWords(capacity));
+  if (!transvec || !bytes || !successor || !bits || !ranks) return false;
   c.transvec = std::move(transvec);
-  c.secondbyte = std::move(second);
-  c.thirdbyte = std::move(third);
+  c.bytes = std::move(bytes);
   c.successor = std::move(successor);
-  c.groups = std::move(groups);
-  c.taken = std::move(taken);
-  c.pieceLength = std::move(pieceLength);
+  c.bits = std::move(bits);
+  c.ranks = std::move(ranks);
   c.capacity = capacity;
   return true;
 }
 
 std::size_t reservedBytes(std::uint32_t capacity) {
-  return 2 * largeBytes<std::uint32_t>(capacity) + 2 * largeBytes<std::uint8_t>(capacity) +
-         largeBytes<std::uint32_t>(successors(capacity)) + largeBytes<Group>(groupsOf(capacity)) +
-         largeBytes<std::uint64_t>(bitWords(capacity));
+  return largeBytes<std::uint32_t>(transvecWords(capacity)) +
+         largeBytes<std::uint32_t>(byteWords(capacity)) +
+         largeBytes<std::uint32_t>(successors(capacity)) +
+         largeBytes<std::uint64_t>(bitWords(capacity)) +
+         largeBytes<std::uint32_t>(bitWords(capacity));
 }
 
 Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
@@ -394,12 +507,13 @@ Result invertblock(InvertContext& c, const std::uint8_t* payload, std::uint32_t 
   // is a row whose position comes one earlier in the block and that agrees
   // with row j's context in three bytes; four steps of t thus read row j's
   // whole context.
-  sortRows(c, payload, n, c.secondbyte.get());
-  gatherThird(c, n);
-  const Plan plan = buildGroups(c, payload, n, ctx0);
+  std::uint8_t* const second = secondBytes(c);
+  sortRows(c, payload, n, second);
+  gatherThird(c.transvec.get(), second, second + n, n);
+  const Plan plan = buildGroups(c, n, ctx0);
   if (plan.startState > stateMask) return damaged;  // the tail names no context of the block
-  const bool walked =
-      plan.fixedRows > n / 2 ? walkPieces(c, n, plan, out) : walkRows(c, n, plan, out);
+  const bool walked = n - plan.fixedRows <= maxCounted(n) ? walkPieces(c, n, plan, out)
+                                                          : walkRows(c, n, plan, out);
   return walked ? restored : exactWalk(c, payload, n, ctx0, out);
 }
 

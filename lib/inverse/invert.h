@@ -14,26 +14,18 @@ constexpr auto maxBlock = static_cast<std::uint32_t>(blockSize);
 
 enum Result : int { restored = 0, notCyclic = 1, damaged = 2 };
 
-// The rows of a group still to hand out: next, up to end, and during the
-// row-by-row walk the successor entry of next.
-struct Group {
-  std::uint32_t next, end, entry;
-};
-
 // Work memory of the inverse, reserved once for the longest block and reused.
-// A buffer whose first use has ended may serve a later phase under another
+// A buffer whose first use has ended serves a later phase under another
 // name, given where it is taken.
 struct InvertContext {
   std::int32_t charcount[256] = {};
-  Buffer<std::uint32_t> transvec;     // row of the j-th smallest payload byte
-  Buffer<std::uint8_t> secondbyte;    // per row, the second context byte
-  Buffer<std::uint8_t> thirdbyte;     // per row, the third context byte
-  Buffer<std::uint32_t> successor;    // per row: its payload byte << 24 | next state; one more
-  Buffer<Group> groups;               // the groups whose counters hand out rows
-  Buffer<std::uint64_t> taken;        // a bit per row taken by the walk
-  Buffer<std::uint32_t> pieceLength;  // per piece start, the rows of the piece
+  Buffer<std::uint32_t> transvec;   // row of the j-th smallest payload byte; some more
+  Buffer<std::uint32_t> bytes;      // per row the second, then the third context byte
+  Buffer<std::uint32_t> successor;  // per row: its payload byte << 24 | next state; one more
+  Buffer<std::uint64_t> bits;       // a bit per row
+  Buffer<std::uint32_t> ranks;      // per word of bits, the bits set in the words before it
   std::uint32_t capacity = 0;
-  std::uint32_t contexts = 0;         // distinct contexts of the last block
+  std::uint32_t contexts = 0;       // distinct contexts of the last block
 };
 
 // Reserves c for blocks of up to capacity bytes (capacity <= maxBlock);
