@@ -49,12 +49,12 @@ extern "C" {
 #endif
 
 #define ST4_VERSION_MAJOR 1
-#define ST4_VERSION_MINOR 2
+#define ST4_VERSION_MINOR 3
 #define ST4_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 #define ST4_VERSION_NUMBER \
   (ST4_VERSION_MAJOR * 10000 + ST4_VERSION_MINOR * 100 + ST4_VERSION_PATCH)
-#define ST4_VERSION_STRING "1.2.0"
+#define ST4_VERSION_STRING "1.3.0"
 
 /* The longest block, in bytes (2 MiB). */
 #define ST4_BLOCK_SIZE 2097152
