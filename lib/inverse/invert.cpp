@@ -154,6 +154,17 @@ std::uint32_t rankBits(const std::uint64_t* bits, std::uint32_t* ranks, std::uin
   return sum;
 }
 
+// Whether no bit of bits in (a, b] is set, for a <= b: a test of the ends'
+// words and of the ranks between them, with no count of bits.
+bool noneSet(const std::uint64_t* bits, const std::uint32_t* ranks, std::uint32_t a,
+             std::uint32_t b) {
+  const std::uint64_t above = ~std::uint64_t{1} << (a & 63);
+  const std::uint64_t upTo = (std::uint64_t{2} << (b & 63)) - 1;
+  const std::uint32_t wa = a >> 6, wb = b >> 6;
+  if (wa == wb) return (bits[wa] & above & upTo) == 0;
+  return (bits[wa] & above) == 0 && ranks[wa + 1] == ranks[wb] && (bits[wb] & upTo) == 0;
+}
+
 bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
 void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
 
@@ -238,8 +249,7 @@ Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
     // t[k]'s payload byte is the nearest context byte of row k, the group's
     // top byte.
     const std::uint32_t byte = static_cast<std::uint32_t>(nearest) << 24;
-    const bool fixed = e - s == 1 || (s != ctx0Row && rankOf(starts, ranks, t[s]) ==
-                                                          rankOf(starts, ranks, t[e - 1]));
+    const bool fixed = e - s == 1 || (s != ctx0Row && noneSet(starts, ranks, t[s], t[e - 1]));
     if (fixed) {
       if (s == ctx0Row) plan.startState = s;
       for (std::uint32_t k = s; k < e; ++k) next[t[k]] = byte | k;
