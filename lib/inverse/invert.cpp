@@ -78,7 +78,7 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   std::int32_t* const charcount = c.charcount;
   std::fill(charcount, charcount + 256, 0);
   std::uint32_t r = 0;
-  for (; r + 8 <= n;) {
+  while (r + 8 <= n) {
     const std::uint64_t v = load64(payload + r);
     if (allSame(v)) {
       const std::uint32_t e = runEnd(payload, r + 8, n, payload[r]);
