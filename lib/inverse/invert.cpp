@@ -71,20 +71,25 @@ std::uint8_t* secondBytes(InvertContext& c) {
 // byte goes to second[j] in the same pass. The payload is sorted by context,
 // so it runs in long stretches of one byte: each is counted and placed in
 // one step, rather than each byte waiting on the counter store of the byte
-// before.
+// before. The run test looks at eight bytes, and where they are not one
+// run, all eight are taken one by one without another test.
 void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
               std::uint8_t* second) {
   std::int32_t* const charcount = c.charcount;
   std::fill(charcount, charcount + 256, 0);
-  for (std::uint32_t r = 0; r < n;) {
-    if (r + 8 <= n && allSame(load64(payload + r))) {
+  std::uint32_t r = 0;
+  while (r + 8 <= n) {
+    const std::uint64_t v = load64(payload + r);
+    if (allSame(v)) {
       const std::uint32_t e = runEnd(payload, r + 8, n, payload[r]);
       charcount[payload[r]] += static_cast<std::int32_t>(e - r);
       r = e;
       continue;
     }
-    ++charcount[payload[r++]];
+    for (int k = 0; k < 64; k += 8) ++charcount[v >> k & 0xFF];
+    r += 8;
   }
+  for (; r < n; ++r) ++charcount[payload[r]];
   std::int32_t sum = 0;
   for (int b = 0; b < 256; ++b) {
     const std::int32_t count = charcount[b];
@@ -94,13 +99,20 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
   std::uint32_t* const t = c.transvec.get();
   std::int32_t starts[256];
   std::copy(charcount, charcount + 256, starts);
-  std::uint32_t r = 0;
+  auto place = [&](std::uint32_t row, std::uint8_t byte, std::uint8_t bucket) {
+    const std::int32_t j = charcount[byte]++;
+    t[j] = row;
+    second[j] = bucket;
+  };
+  r = 0;
   for (int b = 0; b < 256; ++b) {
     const std::uint32_t end = b < 255 ? static_cast<std::uint32_t>(starts[b + 1]) : n;
-    while (r < end) {
-      const std::uint8_t byte = payload[r];
-      const std::int32_t j = charcount[byte];
-      if (r + 8 <= end && allSame(load64(payload + r))) {
+    const auto bucket = static_cast<std::uint8_t>(b);
+    while (r + 8 <= end) {
+      const std::uint64_t v = load64(payload + r);
+      if (allSame(v)) {
+        const std::uint8_t byte = payload[r];
+        const std::int32_t j = charcount[byte];
         const std::uint32_t e = runEnd(payload, r + 8, end, byte);
         for (std::uint32_t k = 0; k < e - r; ++k) t[j + k] = r + k;
         std::memset(second + j, b, e - r);
@@ -108,11 +120,10 @@ void sortRows(InvertContext& c, const std::uint8_t* payload, std::uint32_t n,
         r = e;
         continue;
       }
-      charcount[byte] = j + 1;
-      t[j] = r;
-      second[j] = static_cast<std::uint8_t>(b);
-      ++r;
+      for (int k = 0; k < 8; ++k) place(r + k, static_cast<std::uint8_t>(v >> 8 * k), bucket);
+      r += 8;
     }
+    for (; r < end; ++r) place(r, payload[r], bucket);
   }
 }
 
@@ -152,6 +163,17 @@ std::uint32_t rankBits(const std::uint64_t* bits, std::uint32_t* ranks, std::uin
     sum += ones(bits[w]);
   }
   return sum;
+}
+
+// Whether no bit of bits in (a, b] is set, for a <= b: a test of the ends'
+// words and of the ranks between them, with no count of bits.
+bool noneSet(const std::uint64_t* bits, const std::uint32_t* ranks, std::uint32_t a,
+             std::uint32_t b) {
+  const std::uint64_t above = ~std::uint64_t{1} << (a & 63);
+  const std::uint64_t upTo = (std::uint64_t{2} << (b & 63)) - 1;
+  const std::uint32_t wa = a >> 6, wb = b >> 6;
+  if (wa == wb) return (bits[wa] & above & upTo) == 0;
+  return (bits[wa] & above) == 0 && ranks[wa + 1] == ranks[wb] && (bits[wb] & upTo) == 0;
 }
 
 bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
@@ -238,8 +260,7 @@ Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
     // t[k]'s payload byte is the nearest context byte of row k, the group's
     // top byte.
     const std::uint32_t byte = static_cast<std::uint32_t>(nearest) << 24;
-    const bool fixed = e - s == 1 || (s != ctx0Row && rankOf(starts, ranks, t[s]) ==
-                                                          rankOf(starts, ranks, t[e - 1]));
+    const bool fixed = e - s == 1 || (s != ctx0Row && noneSet(starts, ranks, t[s], t[e - 1]));
     if (fixed) {
       if (s == ctx0Row) plan.startState = s;
       for (std::uint32_t k = s; k < e; ++k) next[t[k]] = byte | k;
