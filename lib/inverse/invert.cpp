@@ -179,6 +179,23 @@ bool noneSet(const std::uint64_t* bits, const std::uint32_t* ranks, std::uint32_
 bool isSet(const std::uint64_t* bits, std::uint32_t r) { return bits[r >> 6] >> (r & 63) & 1; }
 void set(std::uint64_t* bits, std::uint32_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); }
 
+// The set bits of a bit map of n rows, in ascending order, a word at a time.
+struct SetBits {
+  const std::uint64_t* bits;
+  std::uint32_t n, words, word = 0;
+  std::uint64_t rest;
+  SetBits(const std::uint64_t* b, std::uint32_t rows)
+      : bits(b), n(rows), words(static_cast<std::uint32_t>(bitWords(rows))), rest(b[0]) {}
+  // The next set bit, or n when none is left.
+  std::uint32_t next() {
+    while (rest == 0 && ++word < words) rest = bits[word];
+    if (rest == 0) return n;
+    const std::uint32_t r = word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    rest &= rest - 1;
+    return r;
+  }
+};
+
 // What the group scan leaves for the walks: the first state, the groups
 // whose counters hand out rows, and the rows of fixed groups.
 struct Plan {
@@ -249,13 +266,11 @@ Plan buildGroups(InvertContext& c, std::uint32_t n, std::uint32_t ctx0) {
       from < bucketEnd && lowerContext(t, second, third, from) == lower ? from : n;
 
   Plan plan{~std::uint32_t{0}, 0, 0};
-  std::uint32_t countedRows = 0, word = 0;
-  std::uint64_t rest = starts[0] & ~std::uint64_t{1};
+  std::uint32_t countedRows = 0;
+  SetBits groupStarts(starts, n);
   int nearest = 0;
-  for (std::uint32_t s = 0, e = 0; s < n; s = e) {
-    while (rest == 0 && ++word < bitWords(n)) rest = starts[word];
-    e = rest == 0 ? n : word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
-    rest &= rest - 1;
+  for (std::uint32_t s = groupStarts.next(), e = 0; s < n; s = e) {
+    e = groupStarts.next();
     while (static_cast<std::uint32_t>(charcount[nearest]) <= s) ++nearest;
     // t[k]'s payload byte is the nearest context byte of row k, the group's
     // top byte.
@@ -327,14 +342,13 @@ void followPieces(const std::uint32_t* next, std::uint32_t n, const std::uint64_
                   Step step, Finish finish) {
   constexpr int chains = 32;
   std::uint32_t piece[chains], row[chains];
-  std::uint32_t word = 0, pieces = 0;
-  std::uint64_t rest = starts[0];
+  std::uint32_t pieces = 0;
+  SetBits pieceStarts(starts, n);
   auto begin = [&](int k) {
-    while (rest == 0 && ++word < bitWords(n)) rest = starts[word];
-    if (rest == 0) return false;
+    const std::uint32_t r = pieceStarts.next();
+    if (r == n) return false;
     piece[k] = pieces++;
-    row[k] = word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(rest));
-    rest &= rest - 1;
+    row[k] = r;
     return true;
   };
   int active = 0;

@@ -525,9 +525,9 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "st4._st4",
                          "The C part of st4; import st4 instead.", -1, functions,
                          nullptr, nullptr, nullptr, nullptr};
 
-// Adds the type made from spec to the module; *type keeps a reference too.
-bool addType(PyObject* module, const char* name, PyType_Spec* spec, PyObject** type = nullptr) {
-  PyObject* t = PyType_FromSpec(spec);
+// Adds the type that shape describes to the module; *type keeps a reference too.
+bool addType(PyObject* module, const char* name, PyType_Spec* shape, PyObject** type = nullptr) {
+  PyObject* t = PyType_FromSpec(shape);
   if (!t) return false;
   const bool added = PyModule_AddObjectRef(module, name, t) == 0;
   if (type) {
