@@ -49,12 +49,12 @@ extern "C" {
 #endif
 
 #define ST4_VERSION_MAJOR 1
-#define ST4_VERSION_MINOR 3
+#define ST4_VERSION_MINOR 4
 #define ST4_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 #define ST4_VERSION_NUMBER \
   (ST4_VERSION_MAJOR * 10000 + ST4_VERSION_MINOR * 100 + ST4_VERSION_PATCH)
-#define ST4_VERSION_STRING "1.3.0"
+#define ST4_VERSION_STRING "1.4.0"
 
 /* The longest block, in bytes (2 MiB). */
 #define ST4_BLOCK_SIZE 2097152
@@ -73,9 +73,9 @@ extern "C" {
 /* No forward transform gives this payload, tail or stream; what was written
    is not to be trusted (see each function for what stays valid). */
 #define ST4_ERROR_DAMAGED (-1)
-/* A null pointer, a length of 0, a block shorter than ST4_MIN_BLOCK or
-   longer than the context's capacity, a negative thread count, or a stream
-   call out of turn. */
+/* A null pointer, a block shorter than ST4_MIN_BLOCK or longer than the
+   context's capacity, a negative thread count, an unknown parameter or a
+   value out of its range, or a stream call out of turn. */
 #define ST4_ERROR_ARGUMENT (-2)
 /* Memory ran out. */
 #define ST4_ERROR_MEMORY (-3)
@@ -171,7 +171,8 @@ ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
 #define ST4_MAX_THREADS 64
 
 /* ---- Streams in pieces ----
-   An st4_stream encodes or decodes one stream. Each st4_stream_code call
+   An st4_stream encodes or decodes one stream at a time; st4_stream_reset
+   readies it for the next, keeping what it has built. Each st4_stream_code call
    takes what it can of in->src[in->pos..in->size-1] and writes what output
    is ready to out->dst[out->pos..out->size-1], advancing both pos fields.
    Any way of cutting the input into pieces, one byte at a time included,
@@ -270,13 +271,62 @@ ST4_API st4_stream* st4_encode_stream_create(int threads);
 ST4_API st4_stream* st4_decode_stream_create(int threads);
 
 /* Stops and joins the workers and frees the stream; NULL is ignored. A
-   stream may be freed at any point, ended or not. */
+   stream may be freed at any point, ended or not. Called from the stream's
+   own block callback, it frees the stream when the call that ran the
+   callback returns: that call hands back nothing more and returns
+   ST4_ERROR_ARGUMENT, and the stream is gone after it. */
 ST4_API void st4_stream_free(st4_stream* stream);
 
-/* Sets the block callback (NULL: none). ST4_OK, or ST4_ERROR_ARGUMENT for a
-   NULL stream. */
+/* Sets the block callback (NULL: none), for the blocks reported after it.
+   ST4_OK, or ST4_ERROR_ARGUMENT for a NULL stream.
+
+   What a callback may call: on its own stream, st4_stream_free and
+   st4_stream_set_callback; every other call on its own stream
+   (st4_stream_code, st4_stream_code_at, st4_stream_reset,
+   st4_stream_set_parameter) is refused with ST4_ERROR_ARGUMENT and changes
+   nothing. Anything on other streams and contexts is allowed. */
 ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callback,
                                     void* opaque);
+
+/* ---- Parameters ----
+   Set with st4_stream_set_parameter before the stream's first
+   st4_stream_code or st4_stream_code_at call, or again after
+   st4_stream_reset; later, or for an unknown parameter or a value out of
+   range, it returns ST4_ERROR_ARGUMENT and changes nothing.
+
+   parameter              range            default
+   ST4_PARAMETER_THREADS  0 to INT_MAX     the creation argument
+     The thread count, as the creation argument means it (see Threads):
+     1 the caller's thread only, N > 1 up to N workers (at most
+     ST4_MAX_THREADS), 0 a count picked for this machine. */
+#define ST4_PARAMETER_THREADS 1
+
+ST4_API int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value);
+
+/* Readies the stream to code a new, independent stream from its next call,
+   with its parameters and callback, and with the workers, contexts and
+   buffers it has built, which later streams use while they fit. It may be
+   called at any point: after ST4_DONE, after any result (a final error is
+   cleared), or in the middle of an input, whose blocks are dropped (the
+   call waits for those with workers). ST4_OK, or ST4_ERROR_ARGUMENT for a
+   NULL stream or a call from the stream's callback. */
+ST4_API int st4_stream_reset(st4_stream* stream);
+
+/* The sizes for the best speed: of the input pieces a caller gives
+   st4_stream_code (a whole block: each call then fills a block and sends it
+   to the workers), and of the room in out (a block's whole output, header
+   byte included: the most one call hands back, so one call empties it).
+   Any other sizes give the same output. */
+ST4_API size_t st4_stream_in_size(void);
+ST4_API size_t st4_stream_out_size(void);
+
+/* ---- fork() ----
+   A child made by fork() while a stream had workers has no workers of its
+   own: in the child, st4_stream_free frees such a stream at once, without
+   waiting, and st4_stream_reset drops what it held and readies it for a new
+   stream with new workers; every other call on it returns
+   ST4_ERROR_ARGUMENT. Streams made in the child, and streams that had no
+   workers, work as anywhere. */
 
 /* Codes a piece as described above. in->src may be NULL when in->size is 0;
    out->dst may be NULL when out->size is 0. Neither buffer may overlap the
@@ -323,11 +373,12 @@ typedef struct st4_io {
    given: the block callback runs in the caller's thread, in block order, for
    the blocks st4_stream_code would report; when it returns, nothing is read,
    written or reported any more, and the stream takes no further call but
-   st4_stream_free. The same memory as st4_stream_code: at most 2N blocks in
+   st4_stream_reset and st4_stream_free. The same memory as st4_stream_code: at most 2N blocks in
    flight and N contexts; with one thread, all in the caller's thread.
    Returns ST4_DONE, ST4_NOT_CYCLIC, ST4_ERROR_DAMAGED, ST4_ERROR_MEMORY as
    st4_stream_code at its end; ST4_ERROR_IO; or ST4_ERROR_ARGUMENT for a
-   null pointer or callback, or a stream already used. */
+   null pointer or callback, or a stream used since its creation or last
+   reset. */
 ST4_API int st4_stream_code_at(st4_stream* stream, st4_io* io);
 
 /* ---- Whole streams in memory ----

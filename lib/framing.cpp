@@ -20,12 +20,12 @@ std::size_t startEncoding(Framing& f, const std::uint8_t*, std::size_t, bool&) {
   return 0;
 }
 
-bool allocateEncoding(Slot& s, const Framing&) {
-  s.in = allocateLarge<std::uint8_t>(blockSize);
+bool allocateEncoding(Slot& s, std::size_t capacity) {
+  s.in = allocateLarge<std::uint8_t>(capacity);
   return s.in != nullptr;
 }
 
-std::size_t encodingSlot(const Framing&) { return largeBytes<std::uint8_t>(blockSize); }
+std::size_t encodingSlot(std::size_t capacity) { return largeBytes<std::uint8_t>(capacity); }
 
 // The header byte goes in front of the first record, the tail, which the
 // transform writes to head[1..4], in front of the payload.
@@ -67,13 +67,13 @@ std::size_t startDecoding(Framing& f, const std::uint8_t* src, std::size_t n, bo
   return 1;
 }
 
-bool allocateDecoding(Slot& s, const Framing& f) {
-  s.in = allocateLarge<std::uint8_t>(f.capacity);
-  s.out = allocateLarge<std::uint8_t>(f.capacity);
+bool allocateDecoding(Slot& s, std::size_t capacity) {
+  s.in = allocateLarge<std::uint8_t>(capacity);
+  s.out = allocateLarge<std::uint8_t>(capacity);
   return s.in && s.out;
 }
 
-std::size_t decodingSlot(const Framing& f) { return 2 * largeBytes<std::uint8_t>(f.capacity); }
+std::size_t decodingSlot(std::size_t capacity) { return 2 * largeBytes<std::uint8_t>(capacity); }
 
 // A record is a tail and up to capacity bytes of payload. A stream that ends
 // within a tail or right after it ends with a raw block of those bytes.

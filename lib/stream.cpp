@@ -2,14 +2,14 @@
 // whole block each, and hands the output back in block order; workers, when
 // there are any, transform the blocks in between. Blocks are cut at fixed
 // lengths whatever the pieces, so the output depends neither on the pieces
-// nor on the thread count.
+// nor on the thread count. A reset starts a new stream on what the last one
+// built: its slots, its contexts and its workers.
 #include "stream.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "threads.h"
@@ -21,51 +21,49 @@
 struct st4_stream {
   const st4::Direction* direction = nullptr;
   int threads = 1;
-  std::size_t maxBlocks = 0;
   st4_block_callback callback = nullptr;
   void* opaque = nullptr;
 
+  // One stream's state, which a reset clears.
   st4::Framing framing;
-  bool used = false;      // a coding call was made
-  bool ending = false;    // ST4_END was given
-  std::size_t left = 0;   // the input it left untaken, which later calls give again
-  bool closed = false;    // no more blocks: the input ended and the last is closed
-  int error = ST4_OK;     // final once set
+  std::size_t maxBlocks = 0;  // when not 0, the most blocks the input holds
+  std::size_t firstRoom = 0;  // when not 0, the bytes the first block can have at most
+  bool used = false;          // a coding call was made
+  bool ending = false;        // ST4_END was given
+  std::size_t left = 0;       // the input it left untaken, which later calls give again
+  bool closed = false;        // no more blocks: the input ended and the last is closed
+  int error = ST4_OK;         // final once set
   bool notCyclic = false;
+  bool ready = false;         // the contexts and workers fit this stream
   std::uint64_t damagedAt = UINT64_MAX;  // the block whose framing is broken
 
   // Blocks are numbered from 0; block b sits in slot b % slotCount. Those
   // from emitting up to filling have been given; filling is being gathered.
+  // Slots keep their buffers from one stream to the next.
   st4::Slot slots[2 * st4::maxThreads];
   std::size_t slotCount = 0;
   std::uint64_t emitting = 0, filling = 0;
-  bool setUp = false;  // contexts and workers, made when the first block closes
 
   // Worker w works with contexts[w]; without workers, the caller's thread
-  // works with contexts[0].
+  // works with contexts[0]. Kept from one stream to the next while they fit:
+  // built says for which block size and which cap on the workers.
   void* contexts[st4::maxThreads] = {};
   unsigned contextCount = 0;
-  struct Worker {
-    st4_stream* stream;
-    void* context;
-    pthread_t thread;
-  } workers[st4::maxThreads] = {};
-  unsigned workerCount = 0;
-
-  // Under the lock while workers run: the blocks handed to them, the next
-  // one to take, and each slot's done flag.
-  std::mutex lock;
-  std::condition_variable queued, finished;
-  std::uint64_t dispatched = 0, taken = 0;
-  bool stop = false;
+  std::size_t builtCapacity = 0, builtCap = 0;
+  st4::Pool* pool = nullptr;  // the workers; none without one
 
   // Through st4_stream_code_at: the caller's input and output; whether the
   // first block is out, before which workers write nothing; and whether the
-  // run has ended, after which they neither read nor write.
+  // run has ended, after which they neither read nor write. firstOut is
+  // under the pool's lock.
   st4_io* io = nullptr;
-  bool firstOut = false;  // under the lock
-  std::condition_variable opened;
+  bool firstOut = false;
   std::atomic<bool> abandoned{false};
+
+  // A call is running, whose callback may only free the stream: freeing then
+  // waits for the call to return.
+  bool calling = false;
+  bool freeing = false;
 };
 
 namespace st4 {
@@ -91,7 +89,37 @@ void gatherCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   std::memcpy(to, from, n);
 }
 
+// The first buffers of a stream whose input length is not known: a block
+// that outgrows them moves to buffers twice as large, so that what a short
+// input maps stays in proportion to it.
+constexpr std::size_t firstBuffer = std::size_t{16} << 10;
+
 Slot& slotOf(st4_stream& s, std::uint64_t block) { return s.slots[block % s.slotCount]; }
+
+unsigned workerCount(const st4_stream& s) { return s.pool ? s.pool->count : 0; }
+
+// Gives a slot buffers for capacity bytes, keeping the bytes gathered so far.
+// False when memory runs out; the slot is then as it was.
+bool fit(st4_stream& s, Slot& slot, std::size_t capacity) {
+  if (slot.capacity >= capacity) return true;
+  const Direction& d = *s.direction;
+  Slot bigger;
+  if (!d.allocate(bigger, capacity)) return false;
+  if (slot.gathered > d.headRoom)
+    std::memcpy(bigger.in.get(), slot.in.get(), slot.gathered - d.headRoom);
+  slot.in = std::move(bigger.in);
+  slot.out = std::move(bigger.out);
+  slot.capacity = capacity;
+  return true;
+}
+
+// The buffers that block `block` is gathered into: whole blocks, but for the
+// first, whose length is not known until it ends, unless the caller said.
+std::size_t roomFor(const st4_stream& s, std::uint64_t block) {
+  const std::size_t capacity = s.framing.capacity;
+  if (block > 0 || s.direction->headRoom > 0) return capacity;
+  return s.firstRoom > 0 ? std::min(capacity, s.firstRoom) : std::min(capacity, firstBuffer);
+}
 
 // Reads a slot's block from the caller's input into the buffers the stream
 // would have gathered it into: headRoom bytes into head, the rest into in.
@@ -120,8 +148,8 @@ void writeBlock(const st4_stream& s, Slot& slot) {
 // Whether a worker may write: once the first block is out, and until the
 // run ends.
 bool mayWrite(st4_stream& s) {
-  std::unique_lock<std::mutex> held(s.lock);
-  s.opened.wait(held, [&] { return s.firstOut || s.abandoned; });
+  std::unique_lock<std::mutex> held(s.pool->lock);
+  s.pool->changed.wait(held, [&] { return s.firstOut || s.abandoned; });
   return !s.abandoned;
 }
 
@@ -135,49 +163,59 @@ void work(st4_stream& s, void* context, Slot& slot, bool worker) {
     writeBlock(s, slot);
 }
 
-void* workAll(void* opaque) {
-  const auto& worker = *static_cast<const st4_stream::Worker*>(opaque);
-  st4_stream& s = *worker.stream;
-  for (;;) {
-    std::uint64_t block;
-    {
-      std::unique_lock<std::mutex> held(s.lock);
-      s.queued.wait(held, [&] { return s.stop || s.taken < s.dispatched; });
-      if (s.stop) return nullptr;
-      block = s.taken++;
-    }
-    Slot& slot = slotOf(s, block);
-    work(s, worker.context, slot, true);
-    {
-      const std::lock_guard<std::mutex> held(s.lock);
-      slot.done = true;
-    }
-    s.finished.notify_all();
-  }
+void workJob(void* owner, void* context, std::uint64_t job) {
+  st4_stream& s = *static_cast<st4_stream*>(owner);
+  Slot& slot = slotOf(s, job);
+  work(s, context, slot, true);
+  finish(*s.pool, slot.done);
+}
+
+// Frees the workers and contexts, and the slots but the first, which may
+// hold the block being gathered.
+void tearDown(st4_stream& s) {
+  destroyPool(s.pool);
+  s.pool = nullptr;
+  for (unsigned c = 0; c < s.contextCount; ++c) s.direction->freeContext(s.contexts[c]);
+  s.contextCount = 0;
+  s.builtCapacity = s.builtCap = 0;
+  for (std::size_t i = 1; i < s.slotCount; ++i) s.slots[i] = Slot();
+  s.slotCount = std::min<std::size_t>(s.slotCount, 1);
 }
 
 // Contexts, slots and workers for blocks of up to capacity bytes, all made
-// here, in the caller's thread, so that no worker allocates. The first
-// context and slot are what one thread needs; each worker then needs a
-// context, two slots and its thread, and where one of them cannot be had
-// the workers stop there. False only when not even the first context can be
-// had, which one thread would need as well.
+// here, in the caller's thread, so that no worker allocates; those of the
+// stream before are kept when they fit. The first context and slot are what
+// one thread needs; each worker then needs a context, two slots and its
+// thread, and where one of them cannot be had the workers stop there. False
+// only when not even the first context can be had, which one thread would
+// need as well.
 bool setUp(st4_stream& s, std::uint32_t capacity) {
   const Direction& d = *s.direction;
-  s.setUp = true;
+  s.ready = true;
+  const std::size_t cap = s.maxBlocks > 0 ? s.maxBlocks : SIZE_MAX;
+  if (s.contextCount > 0 && s.builtCapacity >= capacity && s.builtCap >= cap) return true;
+  tearDown(s);
   s.contexts[0] = d.createContext(capacity);
   if (!s.contexts[0]) return false;
   s.contextCount = 1;
+  s.builtCapacity = capacity;
+  s.builtCap = cap;
   std::size_t wanted = static_cast<std::size_t>(s.threads);
-  if (s.threads == 0)
-    wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing) + stackBytes());
-  wanted = std::min<std::size_t>(wanted, maxThreads);
-  if (s.maxBlocks > 0) wanted = std::min(wanted, s.maxBlocks);
+  if (s.threads == 0 && cap > 1)
+    wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing.capacity) +
+                         stackBytes());
+  wanted = std::min<std::size_t>({wanted, maxThreads, cap});
   if (wanted <= 1) return true;
+  s.pool = createPool(workJob, &s);
+  if (!s.pool) return true;
   const std::size_t inUse = s.slotCount;
   auto addSlot = [&] {
-    if (d.allocate(s.slots[s.slotCount], s.framing)) return ++s.slotCount, true;
-    s.slots[s.slotCount] = Slot();
+    Slot& slot = s.slots[s.slotCount];
+    if (d.allocate(slot, s.framing.capacity)) {
+      slot.capacity = s.framing.capacity;
+      return ++s.slotCount, true;
+    }
+    slot = Slot();
     return false;
   };
   for (unsigned w = 0; w < wanted; ++w) {
@@ -188,18 +226,16 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
     }
     bool slots = true;
     while (slots && s.slotCount < 2 * (w + 1)) slots = addSlot();
-    if (!slots) break;
-    st4_stream::Worker& worker = s.workers[w];
-    worker = {&s, s.contexts[w], {}};
-    if (!startThread(worker.thread, workAll, &worker)) break;
-    s.workerCount = w + 1;
+    if (!slots || !addWorker(*s.pool, s.contexts[w])) break;
   }
   // Contexts that found no worker are of no use; without workers, neither
   // are the slots beyond the first, and the caller's thread does the work.
-  const unsigned kept = std::max(s.workerCount, 1u);
+  const unsigned kept = std::max(workerCount(s), 1u);
   for (unsigned c = kept; c < s.contextCount; ++c) d.freeContext(s.contexts[c]);
   s.contextCount = kept;
-  if (s.workerCount == 0) {
+  if (workerCount(s) == 0) {
+    destroyPool(s.pool);
+    s.pool = nullptr;
     for (std::size_t i = inUse; i < s.slotCount; ++i) s.slots[i] = Slot();
     s.slotCount = inUse;
   }
@@ -209,20 +245,17 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
 // Sends a closed block on its way: to the workers, in block order, or
 // through the caller's thread when there are none.
 void dispatch(st4_stream& s, Slot& slot) {
-  if (s.workerCount == 0) {
+  if (!s.pool) {
     work(s, s.contexts[0], slot, false);
     slot.done = true;
     return;
   }
-  {
-    const std::lock_guard<std::mutex> held(s.lock);
-    slot.done = false;
-    ++s.dispatched;
-  }
-  s.queued.notify_one();
+  slot.done = false;
+  submit(*s.pool);
 }
 
-// Closes the block being gathered; at its first, sets up the stream.
+// Closes the block being gathered; at the stream's first sorted block, sets
+// up the contexts and workers.
 void close(st4_stream& s) {
   const std::uint64_t block = s.filling;
   Slot& slot = slotOf(s, block);
@@ -234,7 +267,7 @@ void close(st4_stream& s) {
     return;
   }
   ++s.filling;
-  if (!s.setUp && slot.info.sorted && !setUp(s, slot.info.size)) {
+  if (!s.ready && slot.info.sorted && !setUp(s, slot.info.size)) {
     // The block is reported, and the stream ends, for want of memory.
     slot.info.result = ST4_ERROR_MEMORY;
     slot.done = true;
@@ -244,23 +277,28 @@ void close(st4_stream& s) {
   dispatch(s, slot);
 }
 
-bool isDone(st4_stream& s, Slot& slot) {
-  if (s.workerCount == 0) return slot.done;
-  const std::lock_guard<std::mutex> held(s.lock);
-  return slot.done;
-}
+bool isDone(st4_stream& s, Slot& slot) { return s.pool ? isDone(*s.pool, slot.done) : slot.done; }
 
 void awaitDone(st4_stream& s, Slot& slot) {
-  if (s.workerCount == 0) return;
-  std::unique_lock<std::mutex> held(s.lock);
-  s.finished.wait(held, [&] { return slot.done; });
+  if (s.pool) awaitDone(*s.pool, slot.done);
 }
 
 // The result once the input has ended and every block is out.
 int ended(const st4_stream& s) { return s.notCyclic ? ST4_NOT_CYCLIC : ST4_DONE; }
 
+// Readies the slot of the block to gather next, with buffers for room bytes.
+// False when they cannot be had.
+bool prepare(st4_stream& s, std::uint64_t block, std::size_t room) {
+  if (s.slotCount == 0) s.slotCount = 1;
+  Slot& slot = slotOf(s, block);
+  slot.gathered = 0;
+  slot.emitted = 0;
+  slot.reported = false;
+  return fit(s, slot, room);
+}
+
 // Takes input into the block being gathered. False when every slot is in
-// use, or the first slot cannot be had (error is then set).
+// use, or the block's buffers cannot be had (error is then set).
 bool gather(st4_stream& s, st4_in_buffer& in) {
   const Direction& d = *s.direction;
   if (s.framing.capacity == 0) {
@@ -272,21 +310,14 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     }
     return true;
   }
-  if (s.slotCount == 0) {
-    if (!d.allocate(s.slots[0], s.framing)) {
-      s.slots[0] = Slot();
-      s.error = ST4_ERROR_MEMORY;
-      return false;
-    }
-    s.slotCount = 1;
-  }
+  if (s.slotCount > 0 && s.filling - s.emitting >= s.slotCount) return false;
   const std::size_t room = d.headRoom + s.framing.capacity;
-  if (s.filling - s.emitting >= s.slotCount) return false;
-  Slot& slot = slotOf(s, s.filling);
-  if (slot.gathered == 0) {
-    slot.emitted = 0;
-    slot.reported = false;
+  if ((s.slotCount == 0 || slotOf(s, s.filling).gathered == 0) &&
+      !prepare(s, s.filling, roomFor(s, s.filling))) {
+    s.error = ST4_ERROR_MEMORY;
+    return false;
   }
+  Slot& slot = slotOf(s, s.filling);
   if (slot.gathered < d.headRoom) {
     const std::size_t n = std::min(d.headRoom - slot.gathered, in.size - in.pos);
     std::memcpy(slot.head + slot.gathered, in.src + in.pos, n);
@@ -294,7 +325,13 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     in.pos += n;
   }
   if (slot.gathered >= d.headRoom) {
-    const std::size_t n = std::min(room - slot.gathered, in.size - in.pos);
+    if (slot.gathered == d.headRoom + slot.capacity && slot.capacity < s.framing.capacity &&
+        !fit(s, slot, std::min(2 * slot.capacity, s.framing.capacity))) {
+      s.error = ST4_ERROR_MEMORY;
+      return false;
+    }
+    const std::size_t n =
+        std::min(d.headRoom + slot.capacity - slot.gathered, in.size - in.pos);
     if (n > 0) gatherCopy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
     slot.gathered += n;
     in.pos += n;
@@ -313,6 +350,7 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
         if (!slot.reported) {
           slot.reported = true;
           if (s.callback) s.callback(&slot.info, s.opaque);
+          if (s.freeing) return ST4_ERROR_ARGUMENT;
           if (slot.info.result < 0) return s.error = slot.info.result;
           if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
         }
@@ -380,11 +418,14 @@ int code(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
 
 // Ends a run through callbacks: no block is read or written once it returns.
 int endAt(st4_stream& s, int result) {
-  {
-    const std::lock_guard<std::mutex> held(s.lock);
-    s.abandoned = true;
+  if (s.pool) {
+    {
+      const std::lock_guard<std::mutex> held(s.pool->lock);
+      s.abandoned = true;
+    }
+    s.pool->changed.notify_all();
   }
-  s.opened.notify_all();
+  s.abandoned = true;
   for (std::uint64_t b = s.emitting; b < s.filling; ++b) awaitDone(s, slotOf(s, b));
   return result;
 }
@@ -406,7 +447,7 @@ int codeAt(st4_stream& s, st4_io& io) {
   io.written = 0;
   io.error = 0;
   io.writing = 0;
-  if (s.maxBlocks == 0) s.maxBlocks = static_cast<std::size_t>(io.size / blockSize + 1);
+  if (s.maxBlocks == 0) expect(&s, io.size, io.size);
   // What comes before the first block, taken as st4_stream_code takes it.
   std::uint8_t start[8];
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(io.size, sizeof start));
@@ -426,16 +467,12 @@ int codeAt(st4_stream& s, st4_io& io) {
         s.closed = true;
         break;
       }
-      if (s.slotCount == 0) {
-        if (!d.allocate(s.slots[0], s.framing)) {
-          s.slots[0] = Slot();
-          return endAt(s, ST4_ERROR_MEMORY);
-        }
-        s.slotCount = 1;
-      }
-      Slot& slot = slotOf(s, s.filling);
-      slot.gathered = static_cast<std::size_t>(
+      const auto gathered = static_cast<std::size_t>(
           std::min<std::uint64_t>(d.headRoom + s.framing.capacity, io.size - at));
+      if (!prepare(s, s.filling, std::max(gathered, d.headRoom) - d.headRoom))
+        return endAt(s, ST4_ERROR_MEMORY);
+      Slot& slot = slotOf(s, s.filling);
+      slot.gathered = gathered;
       slot.readAt = at;
       slot.writeAt = outAt;
       slot.ioError = 0;
@@ -452,45 +489,87 @@ int codeAt(st4_stream& s, st4_io& io) {
     awaitDone(s, slot);
     if (slot.ioError != 0 && !slot.ioWrite) return failedIo(s, io, slot.ioError, false);
     if (s.callback) s.callback(&slot.info, s.opaque);
+    if (s.freeing) return endAt(s, ST4_ERROR_ARGUMENT);
     if (slot.info.result < 0) return endAt(s, slot.info.result);
     if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
     if (!slot.written) writeBlock(s, slot);
     if (slot.ioWrite) return failedIo(s, io, slot.ioError, true);
-    if (s.emitting == 0 && s.workerCount > 0) {
+    if (s.emitting == 0 && s.pool) {
       {
-        const std::lock_guard<std::mutex> held(s.lock);
+        const std::lock_guard<std::mutex> held(s.pool->lock);
         s.firstOut = true;
       }
-      s.opened.notify_all();
+      s.pool->changed.notify_all();
     }
     io.written += slot.headSize + slot.bodySize;
     ++s.emitting;
   }
 }
 
-void destroy(st4_stream* s) {
-  {
-    const std::lock_guard<std::mutex> held(s->lock);
-    s->stop = true;
+// Whether the stream's workers belong to the parent of this process, a
+// child through fork(): the stream can then only be reset or freed.
+bool forked(const st4_stream& s) { return s.pool && inherited(*s.pool); }
+
+// Drops the stream being coded, once no worker holds a block of it, and
+// readies the stream for a new one.
+void clear(st4_stream& s) {
+  if (forked(s)) {
+    tearDown(s);
+  } else if (s.pool) {
+    for (std::uint64_t b = s.emitting; b < s.filling; ++b) awaitDone(s, slotOf(s, b));
+    rewind(*s.pool);
   }
-  s->queued.notify_all();
-  for (unsigned w = 0; w < s->workerCount; ++w) pthread_join(s->workers[w].thread, nullptr);
-  for (unsigned c = 0; c < s->contextCount; ++c) s->direction->freeContext(s->contexts[c]);
+  for (std::size_t i = 0; i < s.slotCount; ++i) {
+    s.slots[i].gathered = 0;
+    s.slots[i].done = false;
+  }
+  s.framing = Framing();
+  s.maxBlocks = s.firstRoom = 0;
+  s.used = s.ending = s.closed = s.notCyclic = s.ready = false;
+  s.left = 0;
+  s.error = ST4_OK;
+  s.damagedAt = UINT64_MAX;
+  s.emitting = s.filling = 0;
+  s.io = nullptr;
+  s.firstOut = false;
+  s.abandoned = false;
+}
+
+void destroy(st4_stream* s) {
+  tearDown(*s);
   s->~st4_stream();
   std::free(s);
 }
 
+// Runs a coding call, and frees the stream after it if its callback asked.
+template <typename Call>
+int guarded(st4_stream& s, Call call) {
+  if (s.calling || forked(s)) return ST4_ERROR_ARGUMENT;
+  s.calling = true;
+  const int result = call();
+  s.calling = false;
+  if (s.freeing) destroy(&s);
+  return result;
+}
+
 }  // namespace
 
-st4_stream* createStream(const Direction& direction, int threads, std::size_t maxBlocks) {
+st4_stream* createStream(const Direction& direction, int threads) {
   if (threads < 0) return nullptr;
   void* const memory = std::malloc(sizeof(st4_stream));
   if (!memory) return nullptr;
   auto* const s = new (memory) st4_stream;
   s->direction = &direction;
   s->threads = threads;
-  s->maxBlocks = maxBlocks;
   return s;
+}
+
+void expect(st4_stream* s, std::uint64_t size, std::uint64_t restored) {
+  const std::uint64_t input = s->direction->headRoom > 0 ? restored : size;
+  s->maxBlocks = static_cast<std::size_t>(
+      std::min<std::uint64_t>(input / blockSize + 1, SIZE_MAX));
+  s->firstRoom = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(input, 1), blockSize));
 }
 
 }  // namespace st4
@@ -498,36 +577,70 @@ st4_stream* createStream(const Direction& direction, int threads, std::size_t ma
 extern "C" {
 
 st4_stream* st4_encode_stream_create(int threads) {
-  return st4::createStream(st4::encoding, threads, 0);
+  return st4::createStream(st4::encoding, threads);
 }
 
 st4_stream* st4_decode_stream_create(int threads) {
-  return st4::createStream(st4::decoding, threads, 0);
+  return st4::createStream(st4::decoding, threads);
 }
 
 void st4_stream_free(st4_stream* stream) {
-  if (stream) st4::destroy(stream);
+  if (!stream) return;
+  if (stream->calling) {
+    stream->freeing = true;
+    return;
+  }
+  st4::destroy(stream);
 }
 
 int st4_stream_set_callback(st4_stream* stream, st4_block_callback callback, void* opaque) {
-  if (!stream) return ST4_ERROR_ARGUMENT;
+  if (!stream || st4::forked(*stream)) return ST4_ERROR_ARGUMENT;
   stream->callback = callback;
   stream->opaque = opaque;
   return ST4_OK;
 }
+
+int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value) {
+  if (!stream || stream->used || stream->calling || st4::forked(*stream))
+    return ST4_ERROR_ARGUMENT;
+  switch (parameter) {
+    case ST4_PARAMETER_THREADS:
+      if (value < 0 || value > INT_MAX) return ST4_ERROR_ARGUMENT;
+      if (static_cast<int>(value) != stream->threads) {
+        // Workers for another count are of no use; the next stream makes its own.
+        st4::tearDown(*stream);
+        stream->threads = static_cast<int>(value);
+      }
+      return ST4_OK;
+    default:
+      return ST4_ERROR_ARGUMENT;
+  }
+}
+
+int st4_stream_reset(st4_stream* stream) {
+  if (!stream || stream->calling) return ST4_ERROR_ARGUMENT;
+  st4::clear(*stream);
+  return ST4_OK;
+}
+
+size_t st4_stream_in_size(void) { return ST4_BLOCK_SIZE; }
+
+size_t st4_stream_out_size(void) { return 1 + ST4_TAIL_SIZE + ST4_BLOCK_SIZE; }
 
 int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in, int mode) {
   if (!stream || !out || !in || out->pos > out->size || in->pos > in->size ||
       (!out->dst && out->size > 0) || (!in->src && in->size > 0) || mode < ST4_RUN ||
       mode > ST4_END)
     return ST4_ERROR_ARGUMENT;
-  return st4::code(*stream, *out, *in, mode);
+  return st4::guarded(*stream, [&] { return st4::code(*stream, *out, *in, mode); });
 }
 
 int st4_stream_code_at(st4_stream* stream, st4_io* io) {
   if (!stream || !io || !io->read || !io->write || stream->used) return ST4_ERROR_ARGUMENT;
-  stream->used = true;
-  return st4::codeAt(*stream, *io);
+  return st4::guarded(*stream, [&] {
+    stream->used = true;
+    return st4::codeAt(*stream, *io);
+  });
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@ struct Slot {
   std::uint8_t head[1 + tailLength] = {};
   Buffer<std::uint8_t> in;   // the gathered bytes after head's
   Buffer<std::uint8_t> out;  // decoding: the restored block
+  std::size_t capacity = 0;  // the bytes in (and out) hold
   std::size_t gathered = 0;
   st4_block_info info{};  // a sorted block is transformed, a raw one goes out as it is
   // The output, valid once done: head[headFrom..headFrom+headSize-1], then
@@ -54,8 +55,9 @@ struct Direction {
   // the bytes taken; sets capacity once it is known, or damaged. A slot
   // gathers headRoom + capacity bytes for a whole block.
   std::size_t (*start)(Framing& f, const std::uint8_t* src, std::size_t n, bool& damaged);
-  bool (*allocate)(Slot& s, const Framing& f);
-  std::size_t (*slotMemory)(const Framing& f);  // the bytes allocate takes
+  // Buffers for blocks of up to capacity bytes, in place of the slot's own.
+  bool (*allocate)(Slot& s, std::size_t capacity);
+  std::size_t (*slotMemory)(std::size_t capacity);  // the bytes allocate takes
   // Shapes the block that the slot's gathered bytes make, now that they
   // fill the slot or the input has ended after them: its info and output.
   // False when the block breaks the framing.
@@ -73,8 +75,12 @@ struct Direction {
 extern const Direction encoding;
 extern const Direction decoding;
 
-// A stream of the given direction. maxBlocks, when not 0, is the most
-// blocks the input can hold, which caps the workers.
-st4_stream* createStream(const Direction& direction, int threads, std::size_t maxBlocks);
+// A stream of the given direction.
+st4_stream* createStream(const Direction& direction, int threads);
+
+// What the caller knows of the input before its first call: its length in
+// bytes, which caps the workers at its blocks and sizes the first block's
+// buffers, and for decoding the bytes it restores to.
+void expect(st4_stream* stream, std::uint64_t size, std::uint64_t restored);
 
 }  // namespace st4

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 
 namespace st4 {
@@ -53,6 +55,21 @@ std::uint64_t memoryLimit(const std::string& dir) {
 // Far more than the cores' deepest call chain, sanitizers included.
 constexpr std::size_t workerStack = std::size_t{1} << 20;
 
+void* work(void* opaque) {
+  const auto& worker = *static_cast<const Pool::Worker*>(opaque);
+  Pool& pool = *worker.pool;
+  for (;;) {
+    std::uint64_t job;
+    {
+      std::unique_lock<std::mutex> held(pool.lock);
+      pool.queued.wait(held, [&] { return pool.stop || pool.taken < pool.submitted; });
+      if (pool.stop) return nullptr;
+      job = pool.taken++;
+    }
+    pool.run(pool.owner, worker.context, job);
+  }
+}
+
 }  // namespace
 
 std::size_t stackBytes() { return workerStack + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
@@ -85,6 +102,71 @@ unsigned autoThreads(std::size_t perThreadBytes) {
     // An unreadable or odd cgroup file leaves the count to the affinity mask.
   }
   return std::max(threads, 1u);
+}
+
+Pool* createPool(void (*run)(void*, void*, std::uint64_t), void* owner) {
+  void* const memory = std::malloc(sizeof(Pool));
+  if (!memory) return nullptr;
+  auto* const pool = new (memory) Pool;
+  pool->run = run;
+  pool->owner = owner;
+  pool->process = getpid();
+  return pool;
+}
+
+bool addWorker(Pool& pool, void* context) {
+  Pool::Worker& worker = pool.workers[pool.count];
+  worker = {&pool, context, {}};
+  if (!startThread(worker.thread, work, &worker)) return false;
+  ++pool.count;
+  return true;
+}
+
+void submit(Pool& pool) {
+  {
+    const std::lock_guard<std::mutex> held(pool.lock);
+    ++pool.submitted;
+  }
+  pool.queued.notify_one();
+}
+
+void finish(Pool& pool, bool& done) {
+  {
+    const std::lock_guard<std::mutex> held(pool.lock);
+    done = true;
+  }
+  pool.finished.notify_all();
+}
+
+bool isDone(Pool& pool, const bool& done) {
+  const std::lock_guard<std::mutex> held(pool.lock);
+  return done;
+}
+
+void awaitDone(Pool& pool, const bool& done) {
+  std::unique_lock<std::mutex> held(pool.lock);
+  pool.finished.wait(held, [&] { return done; });
+}
+
+void rewind(Pool& pool) {
+  const std::lock_guard<std::mutex> held(pool.lock);
+  pool.submitted = pool.taken = 0;
+}
+
+bool inherited(const Pool& pool) { return pool.process != getpid(); }
+
+void destroyPool(Pool* pool) {
+  if (!pool) return;
+  if (!inherited(*pool)) {
+    {
+      const std::lock_guard<std::mutex> held(pool->lock);
+      pool->stop = true;
+    }
+    pool->queued.notify_all();
+    for (unsigned w = 0; w < pool->count; ++w) pthread_join(pool->workers[w].thread, nullptr);
+    pool->~Pool();
+  }
+  std::free(pool);
 }
 
 }  // namespace st4

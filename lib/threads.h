@@ -2,8 +2,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 #include "st4.h"
 
@@ -32,5 +36,55 @@ std::size_t stackBytes();
 // first free() by reserving a heap of 64 MiB for it. False when the thread
 // cannot be had: no room for its stack, or no task left under RLIMIT_NPROC.
 bool startThread(pthread_t& thread, void* (*run)(void*), void* arg);
+
+// Worker threads that take jobs in the order they are submitted: job j is the
+// j-th since the pool was made or last rewound, and its worker runs
+// run(owner, its context, j). The pool outlives the streams coded on it: a
+// stream's reset keeps it. Its lock also guards what its owner shares with
+// the workers.
+struct Pool {
+  std::mutex lock;
+  std::condition_variable queued, finished;
+  std::condition_variable changed;  // the owner's, for what it shares with the workers
+  std::uint64_t submitted = 0, taken = 0;
+  bool stop = false;
+  void (*run)(void* owner, void* context, std::uint64_t job) = nullptr;
+  void* owner = nullptr;
+  pid_t process = 0;  // the process whose threads the workers are
+  struct Worker {
+    Pool* pool;
+    void* context;
+    pthread_t thread;
+  } workers[maxThreads] = {};
+  unsigned count = 0;
+};
+
+// A pool with no workers yet, or NULL when memory runs out. Its address stays
+// the same for its life.
+Pool* createPool(void (*run)(void*, void*, std::uint64_t), void* owner);
+
+// Starts one more worker, with context; false when no thread can be had.
+bool addWorker(Pool& pool, void* context);
+
+// Queues the next job.
+void submit(Pool& pool);
+
+// Sets a job's done flag under the lock, and wakes whoever waits on it.
+void finish(Pool& pool, bool& done);
+bool isDone(Pool& pool, const bool& done);
+void awaitDone(Pool& pool, const bool& done);
+
+// Numbers jobs from 0 again; every job submitted must be done.
+void rewind(Pool& pool);
+
+// Whether the workers were started by another process, of which this one is
+// a child through fork(): they do not run here, and the pool's lock and
+// conditions are as they stood in the parent, perhaps held.
+bool inherited(const Pool& pool);
+
+// Stops and joins the workers and frees the pool; NULL is ignored. An
+// inherited pool is only freed: there are no threads to join, and its
+// conditions would wait for waiters that do not exist.
+void destroyPool(Pool* pool);
 
 }  // namespace st4

@@ -21,8 +21,6 @@ int run(st4_stream* stream, const std::uint8_t* src, std::size_t size, std::uint
   return result == ST4_DONE ? ST4_OK : result;
 }
 
-std::size_t blocksOf(std::size_t size) { return size / blockSize + 1; }
-
 }  // namespace
 }  // namespace st4
 
@@ -40,8 +38,9 @@ int st4_encode(const uint8_t* src, size_t size, uint8_t* dst, size_t capacity, s
   if (size > 0 && bound == 0) return ST4_ERROR_ARGUMENT;
   if (capacity < bound) return ST4_ERROR_DST_SIZE;
   if (size == 0) return ST4_OK;
-  return st4::run(st4::createStream(st4::encoding, threads, st4::blocksOf(size)), src, size, dst,
-                  capacity, written);
+  st4_stream* const stream = st4::createStream(st4::encoding, threads);
+  if (stream) st4::expect(stream, size, size);
+  return st4::run(stream, src, size, dst, capacity, written);
 }
 
 int st4_decode(const uint8_t* src, size_t size, uint8_t* dst, size_t capacity, size_t* written,
@@ -52,8 +51,9 @@ int st4_decode(const uint8_t* src, size_t size, uint8_t* dst, size_t capacity, s
   const std::size_t total = st4::framedLength(src, size);
   if (total > capacity) return ST4_ERROR_DST_SIZE;
   if (total > 0 && !dst) return ST4_ERROR_ARGUMENT;
-  return st4::run(st4::createStream(st4::decoding, threads, st4::blocksOf(total)), src, size, dst,
-                  capacity, written);
+  st4_stream* const stream = st4::createStream(st4::decoding, threads);
+  if (stream) st4::expect(stream, size, total);
+  return st4::run(stream, src, size, dst, capacity, written);
 }
 
 }  // extern "C"
