@@ -132,15 +132,12 @@ double growthOfEach(Context* (*create)(std::uint32_t), void (*destroy)(Context*)
 TEST(ApiArguments, MemoryIsWhatAContextMaps) {
   if (underAddressSanitizer || underThreadSanitizer)
     GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
-  const std::uint32_t page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
   const struct {
     const char* why;
     std::uint32_t capacity;
   } cases[] = {
-      {"one byte", 1},
-      {"odd, under a page", 1001},
-      {"a page", page},
-      {"one past a page", page + 1},
+      {"the first mapped rows", 16384},
+      {"one past them", 16385},
       {"a power of two", 65536},
       {"one past a power of two", 65537},
       {"odd", 100001},
@@ -150,15 +147,16 @@ TEST(ApiArguments, MemoryIsWhatAContextMaps) {
       {"one short of the longest block", ST4_BLOCK_SIZE - 1},
       {"the longest block", ST4_BLOCK_SIZE},
   };
+  // Buffers under 64 KiB (16,384 rows of 4 bytes) come from the heap, which a
+  // new context may find freed before, or grow by more than it asks: the
+  // address space shows only contexts whose rows are mapped.
+  constexpr std::uint32_t mappedRows = 16384;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.why << ", capacity " << c.capacity);
+    if (c.capacity < mappedRows) continue;
     const std::size_t encoder = st4_encoder_memory(c.capacity);
     EXPECT_NEAR(growthOfEach(st4_encoder_create, st4_encoder_free, c.capacity, encoder),
                 static_cast<double>(encoder), 0.05 * static_cast<double>(encoder));
-    // A decoder for less than a page has buffers from the heap that are
-    // most of it, and those a new context may find freed before or grow by
-    // more than it asks.
-    if (c.capacity < page) continue;
     const std::size_t decoder = st4_decoder_memory(c.capacity);
     EXPECT_NEAR(growthOfEach(st4_decoder_create, st4_decoder_free, c.capacity, decoder),
                 static_cast<double>(decoder), 0.05 * static_cast<double>(decoder));

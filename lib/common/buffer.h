@@ -52,12 +52,17 @@ constexpr bool mapLarge = true;
 
 inline std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
+// Below this, a buffer comes from the heap: a mapping of its own would cost a
+// short block more in system calls and page faults than its work, each time
+// a context for it is made.
+constexpr std::size_t heapBelow = std::size_t{64} << 10;
+
 // The bytes that allocateLarge<T>(count) takes: whole pages, as it maps
-// them, from a page up; below that, what it asks of the heap.
+// them, from heapBelow up; below that, what it asks of the heap.
 template <typename T>
 std::size_t largeBytes(std::size_t count) {
   const std::size_t bytes = count * sizeof(T), page = pageSize();
-  return bytes < page ? bytes : (bytes + page - 1) / page * page;
+  return bytes < heapBelow ? bytes : (bytes + page - 1) / page * page;
 }
 
 // Maps length bytes, whole pages, at a multiple of align, a power of two of
@@ -84,7 +89,7 @@ template <typename T>
 Buffer<T> allocateLarge(std::size_t count) {
   constexpr std::size_t hugePage = std::size_t{2} << 20;
   const std::size_t length = largeBytes<T>(count);
-  if (!mapLarge || length < pageSize()) return allocate<T>(count);
+  if (!mapLarge || count * sizeof(T) < heapBelow) return allocate<T>(count);
   const bool huge = length >= hugePage;
   void* const p = mapAligned(length, huge ? hugePage : pageSize());
   if (!p) return nullptr;
