@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -102,6 +103,9 @@ Bytes* Reuse::bigStream = nullptr;
 Bytes* Reuse::smallStream = nullptr;
 
 TEST_F(Reuse, ThreadsParameterBeforeTheFirstCallOnly) {
+  // A thread started and joined first, so that a runtime's helper thread
+  // (ThreadSanitizer's, at the first thread made) is there before counting.
+  std::thread([] {}).join();
   const std::size_t before = threadIds().size();
   Stream s = makeStream(true, 1);
   EXPECT_EQ(st4_stream_set_parameter(s.get(), ST4_PARAMETER_THREADS, 4), ST4_OK);
