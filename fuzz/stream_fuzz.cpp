@@ -3,7 +3,9 @@
 // stream st4_encode writes for what it restored, and ST4_ERROR_DAMAGED with
 // the whole blocks before the damage, restored as their own stream restores?
 // And does st4_stream_code_at, reading the bytes at offsets, frame them as
-// st4_decode does: the same result and the same bytes restored?
+// st4_decode does: the same result and the same bytes restored? The stream
+// it runs on has first been given half the bytes and reset, and is reset
+// after it for one more run in pieces, which must restore the same.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -74,16 +76,38 @@ int writeEnd(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t
   return 0;
 }
 
+// Decodes src[0..size-1] on a stream in one piece, ended; the result as
+// st4_decode gives it.
+Restored decodeInPieces(st4_stream* stream, const std::uint8_t* src, std::size_t size) {
+  Restored r{ST4_OK, std::vector<std::uint8_t>(st4_decode_bound(size))};
+  st4_in_buffer in = {src, size, 0};
+  st4_out_buffer out = {r.out.data(), r.out.size(), 0};
+  int result;
+  do result = st4_stream_code(stream, &out, &in, ST4_END);
+  while (result == ST4_OK);
+  r.result = result == ST4_DONE ? ST4_OK : result;
+  r.out.resize(out.pos);
+  return r;
+}
+
 void decodeAtChecked(const std::uint8_t* data, std::size_t size, const Restored& whole) {
   st4_stream* const stream = st4_decode_stream_create(1);
   if (!stream) std::abort();
+  std::vector<std::uint8_t> room(64);
+  st4_in_buffer half = {data, size / 2, 0};
+  st4_out_buffer out = {room.data(), room.size(), 0};
+  st4_stream_code(stream, &out, &half, ST4_RUN);
+  if (st4_stream_reset(stream) != ST4_OK) std::abort();
   Ends ends{data, size, std::vector<std::uint8_t>(st4_decode_bound(size))};
   st4_io io = {size, readEnd, writeEnd, &ends, 0, 0, 0};
   const int result = st4_stream_code_at(stream, &io);
-  st4_stream_free(stream);
   if ((result == ST4_DONE ? ST4_OK : result) != whole.result || io.written != whole.out.size() ||
       !std::equal(whole.out.begin(), whole.out.end(), ends.dst.begin()))
     std::abort();
+  if (st4_stream_reset(stream) != ST4_OK) std::abort();
+  const Restored again = decodeInPieces(stream, data, size);
+  st4_stream_free(stream);
+  if (again.result != whole.result || again.out != whole.out) std::abort();
 }
 
 }  // namespace
