@@ -361,6 +361,18 @@ class St4File(io.BufferedIOBase):
             raise reader.failure()
         return line
 
+    # Iteration, the common way through lines, skips readline's checks until
+    # the end, where readline raises for damage or a file closed or written.
+    def __next__(self):
+        if self._reader is not None:
+            line = self._buffer.readline()
+            if line:
+                return line
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
+
     def readlines(self, hint=-1):
         """The lines left, or those up to the first that reaches hint bytes."""
         reader = self._reader
