@@ -1,4 +1,5 @@
-"""The st4 module's overhead over the C calls it makes, on 2 MiB blocks.
+"""The st4 module's overhead over the C calls it makes, on 2 MiB blocks, and
+line iteration over its files.
 
 usage: PYTHONPATH=build/release/python python3 bench/python_bench.py build/release/libst4.so
        [--rounds N]
@@ -16,11 +17,19 @@ the GIL released and taken back, at most: the whole module call on a 64-byte
 block, where the transform is next to nothing, as a part of the C call's
 time on the 2 MiB block. ctypes' own cost, a few microseconds a call, counts
 against the C side of "overhead", which errs low by that much.
+
+Lines: a file of lines written with st4.open, read back line by line, in
+binary and in text mode, and in read(65536) pieces, each against
+st4.decode of the file's bytes and bytes.splitlines on the same file, one
+thread; the median of the rounds, the ways alternating within each round.
 """
 
 import argparse
 import ctypes
+import os
 import random
+import statistics
+import tempfile
 import time
 
 import st4
@@ -94,6 +103,60 @@ def timed(call):
     return time.perf_counter() - begin
 
 
+def line_files(work):
+    """(what, path) for files of short and of shorter lines."""
+    rng = random.Random(5)
+    for what, count, line in [("140,000 lines of ~33 bytes", 140000, b"%d,%d,entry number %d\n"),
+                              ("1,000,000 lines of ~12 bytes", 1000000, b"%d %d %d\n")]:
+        path = os.path.join(work, f"{count}.st4")
+        with st4.open(path, "wb") as f:
+            f.writelines(line % (i, rng.randrange(1000), i % 97) for i in range(count))
+        yield what, path
+
+
+def lines(path):
+    """(name, call) for each way of reading path to its end, first the reference."""
+    def decode_splitlines():
+        with open(path, "rb") as f:
+            return len(st4.decode(f.read()).splitlines())
+
+    def iterate(mode):
+        n = 0
+        with st4.open(path, mode, encoding="utf-8" if "t" in mode else None) as f:
+            for _ in f:
+                n += 1
+        return n
+
+    def pieces():
+        n = 0
+        with st4.open(path) as f:
+            while piece := f.read(65536):
+                n += piece.count(b"\n")
+        return n
+
+    return [("decode + splitlines", decode_splitlines), ("for line in open(rb)", lambda: iterate("rb")),
+            ("for line in open(rt)", lambda: iterate("rt")), ("read(65536) loop", pieces)]
+
+
+def measure_lines(rounds):
+    print(f"\nline iteration, median of {rounds} rounds, one thread")
+    print(f"{'file':30} {'way':22} {'ms':>8} {'ratio':>7}")
+    with tempfile.TemporaryDirectory() as work:
+        for what, path in line_files(work):
+            ways = lines(path)
+            counts = {name: call() for name, call in ways}
+            if len(set(counts.values())) != 1:
+                raise RuntimeError(f"the ways found different line counts: {counts}")
+            times = {name: [] for name, _ in ways}
+            for _ in range(rounds):
+                for name, call in ways:
+                    times[name].append(timed(call))
+            reference = statistics.median(times[ways[0][0]])
+            for name, _ in ways:
+                median = statistics.median(times[name])
+                print(f"{what:30} {name:22} {median * 1e3:8.1f} {median / reference:6.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("library", help="the shared library libst4.so")
@@ -124,6 +187,7 @@ def main():
     print("largest overhead: " + ", ".join(f"{name} {o:+.1%}" for name, o in worst.items()))
     print("largest module cost, at most: " +
           ", ".join(f"{name} {o:.2%}" for name, o in worst_cost.items()))
+    measure_lines(args.rounds)
 
 
 if __name__ == "__main__":

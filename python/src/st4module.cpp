@@ -178,7 +178,7 @@ struct Stream {
   PyObject_HEAD
   st4_stream* stream;
   PyThread_type_lock lock;
-  bool ended;              // finish() completed: the stream is out
+  bool ended;              // the stream was ended: it is out, or ended not cyclic
   std::uint64_t restored;  // decoding: bytes handed back so far
 };
 
@@ -264,8 +264,16 @@ PyObject* streamPiece(PyObject* self, PyObject* data) {
   return code(reinterpret_cast<Stream*>(self), data, ST4_RUN);
 }
 
-PyObject* streamFlush(PyObject* self, PyObject*) {
-  return code(reinterpret_cast<Stream*>(self), nullptr, ST4_FLUSH);
+// flush(mode): ST4_END unless told otherwise, as zlib's flush() ends its
+// stream, so that encode(data) + flush() is the whole stream.
+PyObject* streamFlush(PyObject* self, PyObject* args) {
+  int mode = ST4_END;
+  if (!PyArg_ParseTuple(args, "|i:flush", &mode)) return nullptr;
+  if (mode != ST4_FLUSH && mode != ST4_END) {
+    PyErr_SetString(PyExc_ValueError, "mode must be st4.FLUSH_FINISH or st4.FLUSH_BLOCK");
+    return nullptr;
+  }
+  return code(reinterpret_cast<Stream*>(self), nullptr, mode);
 }
 
 PyObject* streamFinish(PyObject* self, PyObject*) {
@@ -278,31 +286,36 @@ PyObject* streamEof(PyObject* self, void*) {
 
 PyMethodDef encoderStreamMethods[] = {
     {"encode", streamPiece, METH_O,
-     "encode(data, /) -> bytes\n--\n\nTakes the next piece of input and returns the part of the "
+     "encode($self, data, /)\n--\n\nTakes the next piece of input and returns the part of the "
      "stream that is ready, possibly b''."},
-    {"flush", streamFlush, METH_NOARGS,
-     "flush() -> bytes\n--\n\nReturns the stream of every whole 2 MiB block given so far; a "
-     "block not yet whole stays. The stream goes on."},
+    {"flush", streamFlush, METH_VARARGS,
+     "flush($self, mode=st4.FLUSH_FINISH, /)\n--\n\nFLUSH_FINISH: ends the input and returns "
+     "the rest of the stream; every later call raises ValueError. FLUSH_BLOCK: returns the "
+     "stream of every whole 2 MiB block given so far, and the stream goes on (a block not yet "
+     "whole stays; blocks are cut at 2 MiB however the input comes)."},
     {"finish", streamFinish, METH_NOARGS,
-     "finish() -> bytes\n--\n\nEnds the input and returns the rest of the stream. Every later "
-     "call raises ValueError."},
+     "finish($self, /)\n--\n\nThe same as flush(): ends the input and returns the rest of the "
+     "stream."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef decoderStreamMethods[] = {
     {"decode", streamPiece, METH_O,
-     "decode(data, /) -> bytes\n--\n\nTakes the next piece of the stream and returns what is "
+     "decode($self, data, /)\n--\n\nTakes the next piece of the stream and returns what is "
      "restored so far, possibly b''. Raises DamagedError once the stream is found damaged, "
      "after the blocks before the damage have been returned."},
-    {"flush", streamFlush, METH_NOARGS,
-     "flush() -> bytes\n--\n\nReturns every block whose stream was given in full so far."},
+    {"flush", streamFlush, METH_VARARGS,
+     "flush($self, mode=st4.FLUSH_FINISH, /)\n--\n\nFLUSH_FINISH: ends the stream and returns "
+     "the rest of what it restores; raises DamagedError for a stream cut short or damaged, "
+     "NotCyclicError when a block came back not cyclic; every later call raises ValueError. "
+     "FLUSH_BLOCK: returns every block whose stream was given in full so far, and the stream "
+     "goes on."},
     {"finish", streamFinish, METH_NOARGS,
-     "finish() -> bytes\n--\n\nEnds the stream and returns the rest of what it restores. "
-     "Raises DamagedError for a stream cut short or damaged, NotCyclicError when a block came "
-     "back not cyclic. Every later call raises ValueError."},
+     "finish($self, /)\n--\n\nThe same as flush(): ends the stream and returns the rest of "
+     "what it restores."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef decoderStreamGetters[] = {
-    {"eof", streamEof, nullptr, "True once finish() has restored the whole stream.", nullptr},
+    {"eof", streamEof, nullptr, "True once flush() has restored the whole stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot encoderStreamSlots[] = {
@@ -457,14 +470,14 @@ PyObject* decoderContexts(PyObject* obj, void*) {
 
 PyMethodDef encoderMethods[] = {
     {"encode_block", encodeBlock, METH_O,
-     "encode_block(block, /) -> tuple[bytes, bytes]\n--\n\nTransforms a block of 5 to "
+     "encode_block($self, block, /)\n--\n\nTransforms a block of 5 to "
      "capacity bytes and returns (payload, tail): the block sorted by context, and its last "
      "four bytes."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef decoderMethods[] = {
     {"decode_block", decodeBlock, METH_VARARGS,
-     "decode_block(payload, tail, /) -> bytes\n--\n\nRestores the block of a payload of 5 to "
+     "decode_block($self, payload, tail, /)\n--\n\nRestores the block of a payload of 5 to "
      "capacity bytes and its 4-byte tail. Raises DamagedError when no block gives them, "
      "NotCyclicError (with the block as .data) when the contexts do not come back to the "
      "tail."},
@@ -508,17 +521,17 @@ PyType_Spec decoderSpec = {"st4.Decoder", sizeof(Block), 0, Py_TPFLAGS_DEFAULT, 
 PyMethodDef functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
      METH_VARARGS | METH_KEYWORDS,
-     "encode(data, threads=1) -> bytes\n--\n\nThe stream of data (any contiguous buffer): the "
+     "encode($module, /, data, threads=1)\n--\n\nThe stream of data (any contiguous buffer): the "
      "bytes torvane writes for it. threads: blocks transformed at once (0: from the CPUs and "
      "memory this process may use); the stream is the same for every count."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(stream, threads=1) -> bytes\n--\n\nThe input that a stream restores to, as "
+     "decode($module, /, stream, threads=1)\n--\n\nThe input that a stream restores to, as "
      "mellick restores it. Raises DamagedError (with .restored, the length of the whole "
      "blocks before the damage) for a stream torvane cannot have written, and NotCyclicError "
      "when a block came back not cyclic."},
     {"library_version", libraryVersion, METH_NOARGS,
-     "library_version() -> str\n--\n\nThe version of the C library in this module."},
+     "library_version($module, /)\n--\n\nThe version of the C library in this module."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "st4._st4",
@@ -564,6 +577,8 @@ PyMODINIT_FUNC PyInit__st4() {
       PyModule_AddIntConstant(module, "TAIL_SIZE", ST4_TAIL_SIZE) == 0 &&
       PyModule_AddIntConstant(module, "MIN_BLOCK", ST4_MIN_BLOCK) == 0 &&
       PyModule_AddIntConstant(module, "MAX_THREADS", ST4_MAX_THREADS) == 0 &&
+      PyModule_AddIntConstant(module, "FLUSH_BLOCK", ST4_FLUSH) == 0 &&
+      PyModule_AddIntConstant(module, "FLUSH_FINISH", ST4_END) == 0 &&
       PyModule_AddStringConstant(module, "__version__", ST4_VERSION_STRING) == 0;
   if (!made) {
     Py_DECREF(module);
