@@ -3,6 +3,7 @@ an object used by several threads at once serves them one at a time."""
 
 import math
 import os
+import signal
 import threading
 import time
 import unittest
@@ -98,6 +99,33 @@ class GilRelease(unittest.TestCase):
         jobs = [lambda i=i: work(i) for i in range(len(blocks))]
         self.assertEqual(side_by_side(jobs), ["same"] * len(blocks))
 
+
+class Fork(unittest.TestCase):
+    def test_child_frees_a_stream_with_workers(self):
+        # The child inherits the encoder but not its workers: deleting it must
+        # not wait for them, and using it fails at once; new objects work.
+        data = make("text", 3 * FULL + 7, 3)
+        encoder = st4.StreamEncoder(threads=4)
+        head = encoder.encode(data[: 2 * FULL + 100])
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                signal.alarm(20)  # a hang ends the child by SIGALRM
+                try:
+                    encoder.encode(data)
+                    status = 2
+                except ValueError:
+                    del encoder
+                    fresh = st4.StreamEncoder(threads=4)
+                    status = 0 if fresh.encode(data) + fresh.flush() == st4.encode(data) else 3
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        self.assertFalse(os.WIFSIGNALED(status), f"the child ended by signal {os.WTERMSIG(status)}")
+        self.assertEqual(os.WEXITSTATUS(status), 0)
+        self.assertEqual(head + encoder.encode(data[2 * FULL + 100 :]) + encoder.flush(),
+                         st4.encode(data))
 
 
 if __name__ == "__main__":
