@@ -201,8 +201,8 @@ build_against_package() {
 if build_against_package "$work/version" "$work/version.c"; then
   [[ $("$work/version") == "$version $number" ]] || fail "the library says it is '$("$work/version")'"
 fi
+stream=$(printf abracadabra | "$root/usr/bin/torvane" 2> /dev/null | od -An -tx1)
 if build_against_package "$work/example" "$src/examples/example.c"; then
-  stream=$(printf abracadabra | "$root/usr/bin/torvane" 2> /dev/null | od -An -tx1)
   [[ $("$work/example" | sed -n 2p) == "$stream" ]] ||
     fail "example.c built against the package printed another stream than torvane writes"
 fi
@@ -213,6 +213,8 @@ pc_includedir=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --variable=inclu
                 true)
 [[ $pc_libdir == "/$lib" && $pc_includedir == /usr/include ]] ||
   fail "st4.pc names libdir '$pc_libdir' and includedir '$pc_includedir', not /$lib and /usr/include"
+# A C project, with no C++ enabled, links the static library as well, as the
+# README and st4(3) say: example.c reaches the library's C++ parts.
 mkdir "$work/consumer"
 cat > "$work/consumer/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
@@ -220,11 +222,18 @@ project(consumer LANGUAGES C)
 find_package(st4 $major REQUIRED)
 add_executable(version_shared ../version.c)
 target_link_libraries(version_shared PRIVATE st4::st4)
+add_executable(example_static "$src/examples/example.c")
+target_link_libraries(example_static PRIVATE st4::st4_static)
 EOF
 if cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$root/usr" \
      > "$work/err" 2>&1 && cmake --build "$work/consumer/build" >> "$work/err" 2>&1; then
   [[ $("$work/consumer/build/version_shared") == "$version $number" ]] ||
     fail "find_package(st4) in the package built a program that does not run"
+  [[ $("$work/consumer/build/example_static" | sed -n 2p) == "$stream" ]] ||
+    fail "example.c linked to st4::st4_static printed another stream than torvane writes"
+  if readelf -d "$work/consumer/build/example_static" | grep -q 'NEEDED.*libst4'; then
+    fail "example.c linked to st4::st4_static loads libst4.so"
+  fi
 else
   fail "find_package(st4) in the unpacked libst4-dev failed: $(tail -n 20 "$work/err")"
 fi
