@@ -14,13 +14,17 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   set(doc ${root}/share/doc/${package})
   file(COPY ${CPACK_ST4_DEB_FILES}/copyright DESTINATION ${doc} FILE_PERMISSIONS ${mode})
   file(COPY ${CPACK_ST4_DEB_FILES}/changelog DESTINATION ${doc} FILE_PERMISSIONS ${mode})
+  list(FIND CPACK_ST4_CHANGELOG_COMPONENTS ${component} at)
+  if(at GREATER -1)
+    file(COPY ${CPACK_ST4_CHANGELOG} DESTINATION ${doc} FILE_PERMISSIONS ${mode})
+  endif()
   if(EXISTS ${CPACK_ST4_DEB_FILES}/overrides/${package})
     file(COPY ${CPACK_ST4_DEB_FILES}/overrides/${package} DESTINATION ${root}/share/lintian/overrides
          FILE_PERMISSIONS ${mode})
   endif()
 
   # gzip -n leaves out the name and time, so the same page gives the same bytes.
-  file(GLOB pages ${doc}/changelog ${root}/share/man/man*/*)
+  file(GLOB pages ${doc}/changelog ${doc}/CHANGELOG.md ${root}/share/man/man*/*)
   list(FILTER pages EXCLUDE REGEX "\\.gz$")
   foreach(file IN LISTS pages)
     execute_process(COMMAND gzip -9nf ${file} COMMAND_ERROR_IS_FATAL ANY)

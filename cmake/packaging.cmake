@@ -92,5 +92,9 @@ ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}: maintscript-calls-ldconfig [postinst]
 ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}: maintscript-calls-ldconfig [postrm]
 ")
 set(CPACK_ST4_DEB_FILES ${st4_deb})
+# CHANGELOG.md, what changed in each version, goes with the packages that are
+# installed by name: the library's development files and the programs.
+set(CPACK_ST4_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set(CPACK_ST4_CHANGELOG_COMPONENTS dev programs)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debstage.cmake)
 include(CPack)

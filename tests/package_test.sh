@@ -71,11 +71,19 @@ for package in "${!deb[@]}"; do
   done
   dpkg-deb --contents "$file" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' |
     sort > "$work/$package.files"
-  for doc in copyright changelog.gz; do
+  docs=(copyright changelog.gz)
+  # What changed in each version, with the packages installed by name.
+  [[ $package == "$runtime" ]] || docs+=(CHANGELOG.md.gz)
+  for doc in "${docs[@]}"; do
     grep -qx "usr/share/doc/$package/$doc" "$work/$package.files" ||
       fail "$package: no /usr/share/doc/$package/$doc"
   done
   dpkg -x "$file" "$root"
+done
+for package in libst4-dev torvane; do
+  changelog=$root/usr/share/doc/$package/CHANGELOG.md.gz
+  gzip -dc "$changelog" 2> /dev/null | cmp -s - "$src/CHANGELOG.md" ||
+    fail "$package: /${changelog#"$root"/} is not CHANGELOG.md"
 done
 lib=$(grep -oE '^usr/lib(/[^/]+)?/libst4\.so\.'"$major"'$' "$work/$runtime.files" | xargs -r dirname)
 [[ -n $lib ]] || { echo "FAIL: $runtime has no libst4.so.$major: $(cat "$work/$runtime.files")" >&2; exit 1; }
@@ -110,7 +118,7 @@ while read -r file; do
   gzip -t "$root/$file" || fail "/$file is not gzip"
   header=$(od -An -tx1 -N8 "$root/$file" | tr -d ' ')
   [[ $header == 1f8b080000000000 ]] || fail "/$file keeps a name or time stamp: $header"
-done < <(grep -hE '^usr/share/(man/.*|doc/.*/changelog)\.gz$' "$work"/*.files)
+done < <(grep -hE '^usr/share/(man/.*|doc/.*/(changelog|CHANGELOG\.md))\.gz$' "$work"/*.files)
 while read -r file; do
   fail "uncompressed page /$file"
 done < <(grep -hE '^usr/share/man/man[0-9]/[^/]*[0-9]$' "$work"/*.files)
