@@ -199,16 +199,14 @@ void startBytes(const std::uint8_t* block, std::size_t n, std::int32_t* start) {
   }
 }
 
-// A stable pass of the byte sort: rows in order of their byte at shift,
-// ties in their order in `in`.
+// A stable pass of the byte sort: hands put(place, row) each row of in with
+// its place, in order of the row's byte at shift, ties in their order in in.
+template <typename Put>
 void placeByByte(const std::uint32_t* in, std::size_t n, unsigned shift,
-                 const std::int32_t* start, std::uint32_t* out) {
+                 const std::int32_t* start, Put put) {
   std::int32_t next[256];
   std::copy(start, start + 256, next);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint32_t v = in[r];
-    out[next[v >> shift & 0xFF]++] = v;
-  }
+  for (std::size_t r = 0; r < n; ++r) put(next[in[r] >> shift & 0xFF]++, in[r]);
 }
 
 }  // namespace
@@ -242,14 +240,12 @@ void sortByBytes(SortContext& c, const std::uint8_t* block, std::uint8_t* payloa
     spare[next[at(4)]++] = at(3) | at(2) << 8 | at(1) << 16 | std::uint32_t{block[i]} << 24;
   }
   for (std::size_t i = 4; i < n; ++i) spare[next[block[i - 4]]++] = load32(block + i - 3);
-  placeByByte(spare, n, 0, start, rows);
-  placeByByte(rows, n, 8, start, spare);
+  placeByByte(spare, n, 0, start, [&](std::int32_t at, std::uint32_t v) { rows[at] = v; });
+  placeByByte(rows, n, 8, start, [&](std::int32_t at, std::uint32_t v) { spare[at] = v; });
   // The block has been read whole, so the payload may be the block itself.
-  std::copy(start, start + 256, next);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint32_t v = spare[r];
-    payload[next[v >> 16 & 0xFF]++] = static_cast<std::uint8_t>(v >> 24);
-  }
+  placeByByte(spare, n, 16, start, [&](std::int32_t at, std::uint32_t v) {
+    payload[at] = static_cast<std::uint8_t>(v >> 24);
+  });
 }
 
 bool reserve(SortContext& c, std::size_t capacity) {
