@@ -199,8 +199,9 @@ void startBytes(const std::uint8_t* block, std::size_t n, std::int32_t* start) {
   }
 }
 
-// A stable pass of the byte sort: hands put(place, row) each row of in with
-// its place, in order of the row's byte at shift, ties in their order in in.
+// A stable pass of the byte sort: hands put(place, row) each row of `in`
+// with its place, in order of the row's byte at shift, equal bytes in the
+// order the rows come.
 template <typename Put>
 void placeByByte(const std::uint32_t* in, std::size_t n, unsigned shift,
                  const std::int32_t* start, Put put) {

@@ -14,9 +14,9 @@ struct SortContext {
   // order and every key is two adjacent bytes read as a little-endian number.
   // The byte sort keeps rows here instead.
   Buffer<std::int32_t> counters;
-  // Pass-1 rows: the pass-2 key (B[i-2], B[i-1]) and then B[i], from the
-  // lowest byte up, the top byte zero. Three bytes would do; whole words
-  // are stored and loaded faster.
+  // The pair sort's pass-1 rows: the pass-2 key (B[i-2], B[i-1]) and then
+  // B[i], from the lowest byte up, the top byte zero. Three bytes would do;
+  // whole words are stored and loaded faster.
   Buffer<std::uint32_t> rows;
   std::size_t capacity = 0;
 };
