@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   const Bytes binary = makeBlock(Kind::binary, 2000, 2);
   const Bytes runs = makeBlock(Kind::runs, 2000, 3);
   const Bytes random = makeBlock(Kind::random, 300, 4);
+  // Longer than the blocks the forward core sorts byte by byte, so that the
+  // replays reach its pair sort as well.
+  const Bytes longText = makeBlock(Kind::text, 9000, 7);
 
   const fs::path forward = root / "forward";
   put(forward, "abracadabra", abracadabra);
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
   put(forward, "binary", binary);
   put(forward, "runs", runs);
   put(forward, "random", random);
+  put(forward, "text-pair-sort", longText);
 
   // The first byte is the number of blocks less one.
   const fs::path roundtrip = root / "roundtrip";
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   put(roundtrip, "binary-4-blocks", prefixed(3, binary));
   put(roundtrip, "runs-2-blocks", prefixed(1, runs));
   put(roundtrip, "random", prefixed(0, random));
+  put(roundtrip, "text-pair-sort", prefixed(0, longText));
   put(roundtrip, "short-last-block", prefixed(3, makeBlock(Kind::text, 25, 5)));
 
   const fs::path inverse = root / "inverse";

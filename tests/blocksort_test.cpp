@@ -1,10 +1,14 @@
-// The forward block sort through the public API.
+// The forward block sort through the public API, and its two shapes side by
+// side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <functional>
 #include <numeric>
+#include <string>
 
+#include "blocksort.h"
 #include "st4.h"
 #include "support.h"
 
@@ -104,6 +108,73 @@ TEST(Blocksort, ReusesBuffersForShorterBlocks) {
   const Encoder encoder = makeEncoder(1000);
   for (std::size_t n : {1000, 999, 5}) {
     Bytes block = makeBlock(Kind::text, n, static_cast<std::uint32_t>(n));
+    const Bytes expected = directSort(block);
+    sortWith(encoder.get(), block);
+    EXPECT_EQ(block, expected) << "length " << n;
+  }
+}
+
+// Each shape of the core alone, out of place and in place, with a context
+// for exactly the block's length.
+Bytes sortShape(decltype(&st4::forward::sortByBytes) shape, const Bytes& block) {
+  st4::forward::SortContext c;
+  if (!st4::forward::reserve(c, block.size())) std::abort();
+  Bytes payload(block.size()), inPlace = block;
+  shape(c, block.data(), payload.data(), block.size());
+  shape(c, inPlace.data(), inPlace.data(), inPlace.size());
+  EXPECT_EQ(inPlace, payload) << "in place differs from out of place";
+  return payload;
+}
+
+// Short blocks take the byte sort and longer ones the pair sort, so each
+// shape is checked against the definition on its own, on both sides of the
+// length where transformblock switches and at the lengths where the byte
+// sort's wrapped positions are most of the block.
+TEST(Blocksort, BothShapesMatchDirectSortAroundTheSwitch) {
+  constexpr std::size_t at = st4::forward::minPairSort;
+  std::mt19937 gen(23);
+  const std::pair<const char*, std::function<std::uint8_t(std::size_t)>> patterns[] = {
+      {"one repeated byte", [](std::size_t) { return 'x'; }},
+      {"period 2", [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 * 0xFF); }},
+      {"period 3", [](std::size_t i) { return static_cast<std::uint8_t>(i % 3 * 0x61); }},
+      {"period 5", [](std::size_t i) { return static_cast<std::uint8_t>(0xFE - i % 5); }},
+      {"a ramp of every byte", [](std::size_t i) { return static_cast<std::uint8_t>(i); }},
+      {"one high byte in a run of zeros",
+       [](std::size_t i) { return static_cast<std::uint8_t>(i == 3 ? 0x80 : 0); }},
+      {"random", [&](std::size_t) { return static_cast<std::uint8_t>(gen()); }},
+      {"random over two bytes", [&](std::size_t) { return static_cast<std::uint8_t>(gen() % 2); }},
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 5; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n : {255, 256, 257, 1200, 4096}) lengths.push_back(n);
+  for (std::size_t n : {at - 1, at, at + 1, std::size_t{65536}}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    std::vector<std::pair<std::string, Bytes>> blocks;
+    for (const auto& [why, byteAt] : patterns) {
+      Bytes block(n);
+      for (std::size_t i = 0; i < n; ++i) block[i] = byteAt(i);
+      blocks.emplace_back(why, std::move(block));
+    }
+    blocks.emplace_back("text", makeBlock(Kind::text, n, static_cast<std::uint32_t>(n)));
+    blocks.emplace_back("runs", makeBlock(Kind::runs, n, static_cast<std::uint32_t>(n)));
+    for (const auto& [why, block] : blocks) {
+      SCOPED_TRACE(::testing::Message() << why << ", length " << n);
+      const Bytes expected = directSort(block);
+      ASSERT_EQ(sortShape(st4::forward::sortByBytes, block), expected) << "byte sort";
+      ASSERT_EQ(sortShape(st4::forward::sortByPairs, block), expected) << "pair sort";
+      ASSERT_EQ(sortBlock(block), expected) << "st4_encode_block";
+    }
+  }
+}
+
+// A short block in an encoder made for the longest block, whose pair
+// counters are far longer than what the byte sort uses of them.
+TEST(Blocksort, ShortBlocksInAFullSizeEncoder) {
+  const Encoder encoder = makeEncoder(ST4_BLOCK_SIZE);
+  constexpr std::size_t at = st4::forward::minPairSort;
+  for (const std::size_t n : {std::size_t{5}, std::size_t{1200}, at - 1, at, std::size_t{65536},
+                              std::size_t{5}}) {
+    Bytes block = makeBlock(Kind::binary, n, static_cast<std::uint32_t>(n));
     const Bytes expected = directSort(block);
     sortWith(encoder.get(), block);
     EXPECT_EQ(block, expected) << "length " << n;

@@ -186,7 +186,68 @@ void placeByNearPair(const std::uint32_t* in, std::size_t n, std::int32_t* count
   }
 }
 
+// Exclusive running sums of the block's byte counts. A pass of the byte sort
+// keys each position on one of B[i-4] .. B[i-1], and every one of these
+// takes each byte of the block once, so all four passes have these starts.
+void startBytes(const std::uint8_t* block, std::size_t n, std::int32_t* start) {
+  std::int32_t count[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++count[block[i]];
+  std::int32_t sum = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    start[b] = sum;
+    sum += count[b];
+  }
+}
+
+// A stable pass of the byte sort: hands put(place, row) each row of `in`
+// with its place, in order of the row's byte at shift, equal bytes in the
+// order the rows come.
+template <typename Put>
+void placeByByte(const std::uint32_t* in, std::size_t n, unsigned shift,
+                 const std::int32_t* start, Put put) {
+  std::int32_t next[256];
+  std::copy(start, start + 256, next);
+  for (std::size_t r = 0; r < n; ++r) put(next[in[r] >> shift & 0xFF]++, in[r]);
+}
+
 }  // namespace
+
+void sortByPairs(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
+                 std::size_t n) {
+  std::int32_t* const count = c.counters.get();
+  countPairs(block, n, count);
+  startBuckets(count);
+  // Each bucket holds as many rows in both passes, so pass 1 leaves every
+  // counter at the end of its bucket, where pass 2 starts filling. Pass 1
+  // has read the whole block before pass 2 writes the payload, which may
+  // therefore be the block itself.
+  placeByFarPair(block, n, count, c.rows.get());
+  placeByNearPair(c.rows.get(), n, count, payload);
+}
+
+void sortByBytes(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
+                 std::size_t n) {
+  static_assert(minPairSort <= pairCount, "the rows of a byte sort must fit the pair counters");
+  std::int32_t start[256], next[256];
+  startBytes(block, n, start);
+  // Rows are (B[i-3], B[i-2], B[i-1], B[i]) from the lowest byte up, sorted
+  // by B[i-4], then by each of their bytes in turn, going back and forth
+  // between rows and the pair counters, which this shape leaves unused.
+  std::uint32_t* const rows = c.rows.get();
+  auto* const spare = reinterpret_cast<std::uint32_t*>(c.counters.get());
+  std::copy(start, start + 256, next);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto at = [&](std::size_t back) { return std::uint32_t{block[(i + n - back) % n]}; };
+    spare[next[at(4)]++] = at(3) | at(2) << 8 | at(1) << 16 | std::uint32_t{block[i]} << 24;
+  }
+  for (std::size_t i = 4; i < n; ++i) spare[next[block[i - 4]]++] = load32(block + i - 3);
+  placeByByte(spare, n, 0, start, [&](std::int32_t at, std::uint32_t v) { rows[at] = v; });
+  placeByByte(rows, n, 8, start, [&](std::int32_t at, std::uint32_t v) { spare[at] = v; });
+  // The block has been read whole, so the payload may be the block itself.
+  placeByByte(spare, n, 16, start, [&](std::int32_t at, std::uint32_t v) {
+    payload[at] = static_cast<std::uint8_t>(v >> 24);
+  });
+}
 
 bool reserve(SortContext& c, std::size_t capacity) {
   auto counters = allocateLarge<std::int32_t>(pairCount);
@@ -204,15 +265,8 @@ std::size_t reservedBytes(std::size_t capacity) {
 
 void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
                     std::size_t n) {
-  std::int32_t* const count = c.counters.get();
-  countPairs(block, n, count);
-  startBuckets(count);
-  // Each bucket holds as many rows in both passes, so pass 1 leaves every
-  // counter at the end of its bucket, where pass 2 starts filling. Pass 1
-  // has read the whole block before pass 2 writes the payload, which may
-  // therefore be the block itself.
-  placeByFarPair(block, n, count, c.rows.get());
-  placeByNearPair(c.rows.get(), n, count, payload);
+  if (n < minPairSort) sortByBytes(c, block, payload, n);
+  else sortByPairs(c, block, payload, n);
 }
 
 }  // namespace st4::forward
