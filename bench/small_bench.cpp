@@ -175,6 +175,35 @@ void decodeWhole(benchmark::State& state, const Input& in) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * smallBlock));
 }
 
+// One stream, reset before each 1,200-byte input: what a caller that codes
+// many small inputs pays once the stream's set-up is behind it.
+void codeReset(benchmark::State& state, const Input& in, bool encode) {
+  if (!usable(state, in)) return;
+  st4_stream* const stream = encode ? st4_encode_stream_create(1) : st4_decode_stream_create(1);
+  if (!stream) return state.SkipWithError("out of memory");
+  Bytes out(st4_encode_bound(smallBlock));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    st4_stream_reset(stream);
+    const Bytes& stream_in = in.streams[k];
+    st4_in_buffer src = encode ? st4_in_buffer{in.block.data() + k * smallBlock, smallBlock, 0}
+                               : st4_in_buffer{stream_in.data(), stream_in.size(), 0};
+    st4_out_buffer dst = {out.data(), out.size(), 0};
+    int result;
+    do result = st4_stream_code(stream, &dst, &src, ST4_END);
+    while (result == ST4_OK);
+    if (result != ST4_DONE) {
+      st4_stream_free(stream);
+      return state.SkipWithError("st4_stream_code failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    if (++k == in.slices) k = 0;
+  }
+  st4_stream_free(stream);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * smallBlock));
+}
+
 using Shape = void (*)(st4::forward::SortContext&, const std::uint8_t*, std::uint8_t*,
                        std::size_t);
 
@@ -183,7 +212,9 @@ using Shape = void (*)(st4::forward::SortContext&, const std::uint8_t*, std::uin
 void sortShape(benchmark::State& state, const Input& in, Shape shape, std::uint32_t n) {
   if (!usable(state, in)) return;
   st4::forward::SortContext c;
-  if (!st4::forward::reserve(c, n)) return state.SkipWithError("out of memory");
+  const bool pairs = shape == &st4::forward::sortByPairs;
+  if (!st4::forward::reserve(c, pairs ? std::max<std::size_t>(n, st4::forward::minPairSort) : n))
+    return state.SkipWithError("out of memory");
   Bytes out(n);
   const std::size_t slices = ST4_BLOCK_SIZE / n;
   std::size_t k = 0;
@@ -219,6 +250,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("encode/" + in.name + "/n:" + small).c_str(), encodeWhole, in)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("decode/" + in.name + "/n:" + small).c_str(), decodeWhole, in)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("reset_encode/" + in.name + "/n:" + small).c_str(), codeReset,
+                                 in, true)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("reset_decode/" + in.name + "/n:" + small).c_str(), codeReset,
+                                 in, false)
         ->Unit(benchmark::kMicrosecond);
   }
   const std::pair<const char*, Shape> sorts[] = {{"bytes", st4::forward::sortByBytes},

@@ -2,7 +2,8 @@
 """Tables from small_bench's Google Benchmark JSON (run with repetitions, so
 that it holds medians): per input, the median MB/s of each call on
 1,200-byte blocks and how many times the 2 MiB block's speed per byte is
-(x2MiB, the slowdown of a small block), then the two shapes of the forward
+(x2MiB, the slowdown of a small block), the whole-buffer calls and a reset
+stream against the block call on the same bytes, then the two shapes of the forward
 sort side by side at each length, bytes / pairs.
 
 usage: small_ratios.py small.json
@@ -61,6 +62,26 @@ def calls(mbs):
         print(line)
 
 
+def overheads(mbs):
+    """The whole-buffer call and a reset stream on the same 1,200 bytes as the
+    block call with a context of that size: how many times its time."""
+    names = inputs_of(mbs, "encode_block")
+    if not names:
+        return
+    width = max(len(n) for n in names + ["input"]) + 1
+    print("\n1,200-byte inputs: time of each call / time of the block call on the same bytes")
+    print(f"{'input':{width}}{'encode':>8}{'reset':>7}{'decode':>8}{'reset':>7}")
+    for name in names:
+        line = f"{name:{width}}"
+        for direction in ("encode", "decode"):
+            block = mbs.get(f"{direction}_block/{name}/n:1200/capacity:1200")
+            for call in (direction, f"reset_{direction}"):
+                speed = mbs.get(f"{call}/{name}/n:1200")
+                line += cell(block / speed if block and speed else None,
+                             8 if call == direction else 7, 2)
+        print(line)
+
+
 def shapes(mbs):
     names = inputs_of(mbs, "shape")
     if not names:
@@ -88,6 +109,7 @@ def main(paths):
         sys.exit(__doc__.strip())
     mbs = medians(paths[0])
     calls(mbs)
+    overheads(mbs)
     shapes(mbs)
 
 

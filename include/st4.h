@@ -98,9 +98,9 @@ ST4_API const char* st4_strerror(int code);
 typedef struct st4_encoder st4_encoder;
 
 /* Work memory, in bytes, of an encoder for blocks of up to capacity bytes
-   (about 4 bytes a byte plus 256 KiB): what creating one maps, in whole
-   pages, and takes from the heap; 0 if capacity is 0 or above
-   ST4_BLOCK_SIZE. */
+   (about 4 bytes a byte plus 256 KiB; 8 bytes a byte below 8 KiB): what
+   creating one maps, in whole pages, and takes from the heap; 0 if capacity
+   is 0 or above ST4_BLOCK_SIZE. */
 ST4_API size_t st4_encoder_memory(uint32_t capacity);
 
 /* An encoder for blocks of 1 to capacity bytes (1 <= capacity <=

@@ -88,6 +88,13 @@ TEST(ApiArguments, MemoryGrowsWithCapacityAsDocumented) {
     encoder = st4_encoder_memory(capacity);
     decoder = st4_decoder_memory(capacity);
   }
+  // Contexts for short blocks take memory in proportion to them: no table
+  // of the 65,536 byte pairs below 8 KiB, and no page rounding.
+  for (const std::uint32_t capacity : {5u, 1200u, 8191u}) {
+    SCOPED_TRACE(::testing::Message() << "short capacity " << capacity);
+    EXPECT_LE(st4_encoder_memory(capacity), 8 * capacity + 256);
+    EXPECT_LE(st4_decoder_memory(capacity), 11 * capacity + 2048);
+  }
   // Buffers are mapped in whole pages, so a byte less may take as much, but
   // never more.
   EXPECT_LE(st4_encoder_memory(ST4_BLOCK_SIZE - 1), encoder);

@@ -115,10 +115,13 @@ TEST(Blocksort, ReusesBuffersForShorterBlocks) {
 }
 
 // Each shape of the core alone, out of place and in place, with a context
-// for exactly the block's length.
+// for exactly the block's length, or the shortest that the pair sort needs.
 Bytes sortShape(decltype(&st4::forward::sortByBytes) shape, const Bytes& block) {
   st4::forward::SortContext c;
-  if (!st4::forward::reserve(c, block.size())) std::abort();
+  const bool pairs = shape == &st4::forward::sortByPairs;
+  if (!st4::forward::reserve(c, pairs ? std::max(block.size(), st4::forward::minPairSort)
+                                      : block.size()))
+    std::abort();
   Bytes payload(block.size()), inPlace = block;
   shape(c, block.data(), payload.data(), block.size());
   shape(c, inPlace.data(), inPlace.data(), inPlace.size());

@@ -249,8 +249,14 @@ void sortByBytes(SortContext& c, const std::uint8_t* block, std::uint8_t* payloa
   });
 }
 
+// An encoder for blocks that all take the byte sort needs no pair counters,
+// only as many words as rows for the sort's second row array.
+std::size_t counterCount(std::size_t capacity) {
+  return capacity < minPairSort ? capacity : pairCount;
+}
+
 bool reserve(SortContext& c, std::size_t capacity) {
-  auto counters = allocateLarge<std::int32_t>(pairCount);
+  auto counters = allocateLarge<std::int32_t>(counterCount(capacity));
   auto rows = allocateLarge<std::uint32_t>(capacity);
   if (!counters || !rows) return false;
   c.counters = std::move(counters);
@@ -260,7 +266,7 @@ bool reserve(SortContext& c, std::size_t capacity) {
 }
 
 std::size_t reservedBytes(std::size_t capacity) {
-  return largeBytes<std::int32_t>(pairCount) + largeBytes<std::uint32_t>(capacity);
+  return largeBytes<std::int32_t>(counterCount(capacity)) + largeBytes<std::uint32_t>(capacity);
 }
 
 void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,

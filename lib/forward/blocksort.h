@@ -42,7 +42,8 @@ void transformblock(SortContext& c, const std::uint8_t* block, std::uint8_t* pay
 
 // The two shapes transformblock picks between by length, under its
 // contract; sortByBytes also needs n <= 65,536, as it keeps rows in the
-// pair counters.
+// pair counters, and sortByPairs a context reserved for minPairSort or more,
+// as one for less has no pair counters.
 void sortByPairs(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
                  std::size_t n);
 void sortByBytes(SortContext& c, const std::uint8_t* block, std::uint8_t* payload,
