@@ -18,6 +18,11 @@ block, where the transform is next to nothing, as a part of the C call's
 time on the 2 MiB block. ctypes' own cost, a few microseconds a call, counts
 against the C side of "overhead", which errs low by that much.
 
+Small inputs: st4.encode and st4.decode of 1,200 bytes, and a
+StreamEncoder made for them, against Encoder.encode_block and
+Decoder.decode_block on the same bytes with a context made beforehand; the
+median of many calls, the ways alternating.
+
 Lines: a file of lines written with st4.open, read back line by line, in
 binary and in text mode, and in read(65536) pieces, each against
 st4.decode of the file's bytes and bytes.splitlines on the same file, one
@@ -157,6 +162,30 @@ def measure_lines(rounds):
                 print(f"{what:30} {name:22} {median * 1e3:8.1f} {median / reference:6.2f}x")
 
 
+def measure_small(rounds):
+    block = make("text", 7)[:1200]
+    encoder, decoder = st4.Encoder(len(block)), st4.Decoder(len(block))
+    stream = st4.encode(block)
+    payload, tail = encoder.encode_block(block)
+
+    def streamed():
+        coder = st4.StreamEncoder()
+        return coder.encode(block) + coder.flush()
+
+    pairs = [("st4.encode", lambda: st4.encode(block), lambda: encoder.encode_block(block)),
+             ("StreamEncoder", streamed, lambda: encoder.encode_block(block)),
+             ("st4.decode", lambda: st4.decode(stream), lambda: decoder.decode_block(payload, tail))]
+    print(f"\n1,200-byte inputs, median of {rounds} rounds of 1,000 calls, one thread")
+    print(f"{'call':16} {'us':>7} {'block call us':>14} {'ratio':>7}")
+    for name, call, block_call in pairs:
+        times = {"call": [], "block": []}
+        for _ in range(rounds):
+            for key, way in (("call", call), ("block", block_call)):
+                times[key].append(timed(lambda: [way() for _ in range(1000)]) / 1000)
+        ours, theirs = statistics.median(times["call"]), statistics.median(times["block"])
+        print(f"{name:16} {ours * 1e6:7.2f} {theirs * 1e6:14.2f} {ours / theirs:6.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("library", help="the shared library libst4.so")
@@ -187,6 +216,7 @@ def main():
     print("largest overhead: " + ", ".join(f"{name} {o:+.1%}" for name, o in worst.items()))
     print("largest module cost, at most: " +
           ", ".join(f"{name} {o:.2%}" for name, o in worst_cost.items()))
+    measure_small(args.rounds)
     measure_lines(args.rounds)
 
 
