@@ -94,8 +94,8 @@ def compressed(files):
 def versions():
     def first(command):
         p = subprocess.run(command, capture_output=True, text=True)
-        return (p.stdout or p.stderr).splitlines()[0].strip()
-    return {"bzip2": first(["bzip2", "--help"]).split(",")[0], "xz": first(["xz", "--version"]),
+        return (p.stdout or p.stderr).splitlines()[0].strip(" *")
+    return {"bzip2": first(["bzip2", "--help"]), "xz": first(["xz", "--version"]),
             "zstd": first(["zstd", "--version"])}
 
 
