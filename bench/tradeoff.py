@@ -275,6 +275,10 @@ def main():
     args = parser.parse_args()
     if args.reps < 2:
         sys.exit("tradeoff.py: --reps must be 2 or more: the table takes medians")
+    try:
+        import matplotlib  # the plots come last: fail before the timed runs, not after
+    except ImportError:
+        sys.exit("tradeoff.py: needs matplotlib: Debian's python3-matplotlib, for /usr/bin/python3")
     for tool in ("bzip2", "xz", "zstd"):
         if not shutil.which(tool):
             sys.exit(f"tradeoff.py: needs {tool} (apt-get install bzip2 xz-utils zstd)")
