@@ -22,6 +22,7 @@ bench) with libdivsufsort (Debian libdivsufsort-dev), the corpus
 import argparse
 import concurrent.futures
 import datetime
+import importlib.util
 import json
 import os
 import pathlib
@@ -275,9 +276,8 @@ def main():
     args = parser.parse_args()
     if args.reps < 2:
         sys.exit("tradeoff.py: --reps must be 2 or more: the table takes medians")
-    try:
-        import matplotlib  # the plots come last: fail before the timed runs, not after
-    except ImportError:
+    # The plots come last: fail before the timed runs, not after them.
+    if importlib.util.find_spec("matplotlib") is None:
         sys.exit("tradeoff.py: needs matplotlib: Debian's python3-matplotlib, for /usr/bin/python3")
     for tool in ("bzip2", "xz", "zstd"):
         if not shutil.which(tool):
