@@ -9,9 +9,9 @@ range of the output, with one block context of its own. The cluster gives the
 parallelism; the paths must be absolute, and the same file on every worker (a
 shared filesystem).
 
-A task writes only its own range of a file whose length was set before any
-task ran, so a task that runs again, on another worker after one died, writes
-the same bytes: the result never depends on which workers finished.
+A task writes only its own range of the output, so a task that runs again,
+on another worker after one died, writes the same bytes: the result never
+depends on which workers finished.
 
     python3 -m st4.distributed encode|decode SRC DST [--scheduler ADDRESS]
                                [--blocks-per-task N] [--progress]
@@ -22,6 +22,7 @@ runs either on a scheduler, or on a LocalCluster of this machine.
 import argparse
 import contextlib
 import errno
+import logging
 import os
 import signal
 import stat
@@ -140,25 +141,27 @@ def _opened(path, flags):
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK
 
 
-def _size_output(out, dst, src, length):
-    """Refuses the output when it is the source, and sets its length; its
-    (device, inode), by which a failed run removes it."""
+def _claim_output(out, dst, src):
+    """Refuses the output when it is the source, and empties it; its
+    (device, inode), by which a failed run removes it. The tasks' writes
+    give it its length: until they run it holds a prefix of the right bytes,
+    whatever stops the run."""
     _regular(out, dst)
     here, there = os.fstat(out), os.fstat(src)
     if (here.st_dev, here.st_ino) == (there.st_dev, there.st_ino):
         raise OSError(errno.EINVAL, "output is the same file as the input", dst)
-    os.ftruncate(out, length)
+    os.ftruncate(out, 0)
     return here.st_dev, here.st_ino
 
 
 def _start_encoding(src, dst):
-    """Sizes dst for the stream of src and writes its header byte:
-    (input length, dst's identity)."""
+    """Empties dst and writes the stream's header byte: (input length,
+    dst's identity)."""
     with _opened(src, os.O_RDONLY) as fd:
         _regular(fd, src)
         size = os.fstat(fd).st_size
         with _opened(dst, _CREATE) as out:
-            identity = _size_output(out, dst, fd, _stream_length(size))
+            identity = _claim_output(out, dst, fd)
             if size:
                 _write(out, [bytes([_header_byte(min(size, st4.BLOCK_SIZE))])], 0)
         return size, identity
@@ -193,15 +196,15 @@ def _decode_record(decoder, fd, src, size, capacity, i):
 
 
 def _start_decoding(src, dst):
-    """The framing of src, and its first block restored into dst, sized for
-    all of it: (stream length, framing, dst's identity, whether the first
-    block is damaged, whether it came back not cyclic). A stream damaged in
-    its first block leaves dst as it was, as mellick does."""
+    """The framing of src, and its first block restored into dst: (stream
+    length, framing, dst's identity, whether the first block is damaged,
+    whether it came back not cyclic). A stream damaged in its first block
+    leaves dst as it was, as mellick does."""
     with _opened(src, os.O_RDONLY) as fd:
         _regular(fd, src)
         size = os.fstat(fd).st_size
         header = _read(fd, 1, 0, src)[0] if size else 0
-        framing = capacity, records, length, _ = _framing(size, header)
+        framing = capacity, records, _, _ = _framing(size, header)
         block, not_cyclic = b"", False
         if records:
             try:
@@ -212,7 +215,7 @@ def _start_decoding(src, dst):
         elif size:
             return size, framing, None, True, False
         with _opened(dst, _CREATE) as out:
-            identity = _size_output(out, dst, fd, length)
+            identity = _claim_output(out, dst, fd)
             _write(out, [block], 0)
         return size, framing, identity, False, not_cyclic
 
@@ -242,7 +245,7 @@ def _finish(src, size, dst, length):
 
 
 def _discard(dst, identity):
-    """Removes dst if its name still leads to the file the run sized."""
+    """Removes dst if its name still leads to the file the run emptied."""
     with contextlib.suppress(FileNotFoundError):
         here = os.stat(dst)
         if (here.st_dev, here.st_ino) == identity:
@@ -275,8 +278,10 @@ def _connected(client):
     if client is not None:
         yield client
         return
-    with distributed.LocalCluster(threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+    # Errors come back as exceptions; the workers' own log of them would
+    # repeat them on this process's standard error.
+    with distributed.LocalCluster(threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.ERROR) as cluster:
         with distributed.Client(cluster) as own:
             yield own
 
