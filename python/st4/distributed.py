@@ -141,15 +141,19 @@ def _opened(path, flags):
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK
 
 
+def _not_the_input(output, dst, src):
+    if os.path.samestat(output, os.fstat(src)):
+        raise OSError(errno.EINVAL, "output is the same file as the input", dst)
+
+
 def _claim_output(out, dst, src):
     """Refuses the output when it is the source, and empties it; its
     (device, inode), by which a failed run removes it. The tasks' writes
     give it its length: until they run it holds a prefix of the right bytes,
     whatever stops the run."""
     _regular(out, dst)
-    here, there = os.fstat(out), os.fstat(src)
-    if (here.st_dev, here.st_ino) == (there.st_dev, there.st_ino):
-        raise OSError(errno.EINVAL, "output is the same file as the input", dst)
+    here = os.fstat(out)
+    _not_the_input(here, dst, src)
     os.ftruncate(out, 0)
     return here.st_dev, here.st_ino
 
@@ -202,6 +206,9 @@ def _start_decoding(src, dst):
     leaves dst as it was, as mellick does."""
     with _opened(src, os.O_RDONLY) as fd:
         _regular(fd, src)
+        # Refused before the stream is read, as mellick refuses it.
+        with contextlib.suppress(FileNotFoundError):
+            _not_the_input(os.stat(dst), dst, fd)
         size = os.fstat(fd).st_size
         header = _read(fd, 1, 0, src)[0] if size else 0
         framing = capacity, records, _, _ = _framing(size, header)
@@ -263,7 +270,7 @@ def _absolute(path, what):
 
 
 def _task_size(blocks_per_task):
-    if not isinstance(blocks_per_task, int) or blocks_per_task < 1:
+    if type(blocks_per_task) is not int or blocks_per_task < 1:
         raise ValueError(f"blocks_per_task must be a whole number from 1, not {blocks_per_task!r}")
     return blocks_per_task
 

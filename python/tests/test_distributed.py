@@ -268,6 +268,14 @@ class Faults(Case):
                     self.assertEqual(ran, [], "blocks were coded")
                     self.assertFalse(os.path.exists(self.work / "out"))
                     self.assertSame(pathlib.Path(src).read_bytes(), before, "the input")
+        # The output is refused before the stream is read, as mellick refuses it.
+        bad = self.file("bad", b"\x16abc")
+        self.assertEqual(subprocess.run([MELLICK, "-q", bad, bad], capture_output=True).returncode,
+                         3)
+        with self.assertRaises(OSError) as caught:
+            decode_file(bad, bad, client)
+        self.assertIn("output is the same file as the input", str(caught.exception))
+        self.assertEqual(pathlib.Path(bad).read_bytes(), b"\x16abc")
 
     def test_arguments_refused(self):
         src = self.file("in", b"abracadabra")
