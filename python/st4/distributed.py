@@ -96,17 +96,23 @@ def _framing(size, header):
 # ---- What runs on the workers ----
 
 
-def _read(fd, n, at, name):
-    """n bytes at offset at; a file that ends before them has changed."""
-    buffer = bytearray(n)
-    view = memoryview(buffer)
+def _read(fd, view, at, name):
+    """Fills view from offset at; a file that ends before it has changed.
+    Returns view."""
     got = 0
-    while got < n:
+    while got < len(view):
         k = os.preadv(fd, [view[got:]], at + got)
         if k == 0:
             raise OSError(errno.EIO, "file changed as it was read", name)
         got += k
-    return buffer
+    return view
+
+
+# Dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which gives every
+# buffer of 2 MiB fresh pages from the kernel: a task reads all its blocks
+# into one.
+def _buffer(n):
+    return memoryview(bytearray(n))
 
 
 def _write(fd, pieces, at):
@@ -174,10 +180,11 @@ def _start_encoding(src, dst):
 def _encode_run(first, count, src, dst, size):
     """Writes the records of blocks first to first + count - 1."""
     encoder = None
+    buffer = _buffer(min(size, st4.BLOCK_SIZE))
     with _opened(src, os.O_RDONLY) as fd, _opened(dst, os.O_WRONLY) as out:
         for i in range(first, first + count):
             at = i * st4.BLOCK_SIZE
-            block = _read(fd, min(st4.BLOCK_SIZE, size - at), at, src)
+            block = _read(fd, buffer[:min(st4.BLOCK_SIZE, size - at)], at, src)
             record = [block]
             if len(block) >= st4.MIN_BLOCK:
                 encoder = encoder or st4.Encoder(min(size, st4.BLOCK_SIZE))
@@ -186,15 +193,15 @@ def _encode_run(first, count, src, dst, size):
             _write(out, record, 1 + i * _RECORD)
 
 
-def _decode_record(decoder, fd, src, size, capacity, i):
-    """(block, not_cyclic) of record i; DamagedError where no block gives it."""
+def _decode_record(decoder, buffer, fd, src, size, capacity, i):
+    """(block, not_cyclic) of record i, read into buffer; DamagedError where
+    no block gives it."""
     at = 1 + i * (capacity + st4.TAIL_SIZE)
-    record = _read(fd, min(capacity + st4.TAIL_SIZE, size - at), at, src)
+    record = _read(fd, buffer[:min(capacity + st4.TAIL_SIZE, size - at)], at, src)
     if len(record) <= st4.TAIL_SIZE:
         return record, False
-    view = memoryview(record)
     try:
-        return decoder.decode_block(view[st4.TAIL_SIZE:], view[:st4.TAIL_SIZE]), False
+        return decoder.decode_block(record[st4.TAIL_SIZE:], record[:st4.TAIL_SIZE]), False
     except st4.NotCyclicError as error:
         return error.data, True
 
@@ -210,13 +217,14 @@ def _start_decoding(src, dst):
         with contextlib.suppress(FileNotFoundError):
             _not_the_input(os.stat(dst), dst, fd)
         size = os.fstat(fd).st_size
-        header = _read(fd, 1, 0, src)[0] if size else 0
+        header = _read(fd, _buffer(1), 0, src)[0] if size else 0
         framing = capacity, records, _, _ = _framing(size, header)
         block, not_cyclic = b"", False
         if records:
             try:
-                block, not_cyclic = _decode_record(st4.Decoder(capacity), fd, src, size,
-                                                   capacity, 0)
+                block, not_cyclic = _decode_record(
+                    st4.Decoder(capacity), _buffer(capacity + st4.TAIL_SIZE), fd, src, size,
+                    capacity, 0)
             except st4.DamagedError:
                 return size, framing, None, True, False
         elif size:
@@ -231,11 +239,12 @@ def _decode_run(first, count, src, dst, size, capacity):
     """Restores the blocks of records first to first + count - 1: (the first
     damaged one or None, whether one came back not cyclic)."""
     decoder = st4.Decoder(capacity)
+    buffer = _buffer(capacity + st4.TAIL_SIZE)
     not_cyclic = False
     with _opened(src, os.O_RDONLY) as fd, _opened(dst, os.O_WRONLY) as out:
         for i in range(first, first + count):
             try:
-                block, bad = _decode_record(decoder, fd, src, size, capacity, i)
+                block, bad = _decode_record(decoder, buffer, fd, src, size, capacity, i)
             except st4.DamagedError:
                 return i, not_cyclic
             not_cyclic |= bad
