@@ -1,9 +1,10 @@
+#!/usr/bin/python3
 """Throughput of st4.distributed on a LocalCluster of k worker processes (one
 thread each), beside torvane -Tk and mellick -Tk and the bound of k
 independent -T1 processes, each on a k-th of the same input (whole blocks),
 all through files in TMPDIR; a table and a plot.
 
-usage: PYTHONPATH=build/release/python python3 bench/distributed_bench.py
+usage: PYTHONPATH=build/release/python bench/distributed_bench.py
 
 For each k the cluster is started once and warmed up; then every round runs
 each configuration once, in turn, so that the load of the shared machine
@@ -22,7 +23,10 @@ Environment:
   SWEEP     worker counts that run the sweep (default "4 8")
   ROUNDS    rounds (default 3)
   TMPDIR    where the files go (default /dev/shm, which keeps disks out)
-  PLOT      PNG (default bench/distributed.png); the table goes beside it as .txt
+  OUT       where the table distributed.txt goes (default build/bench/distributed)
+  PLOT      PNG (default OUT/distributed.png); needs python3-matplotlib
+Needs Debian's python3-distributed, for the interpreter that the module in
+PYTHONPATH was built for.
 """
 
 import filecmp
@@ -44,7 +48,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def setting(name, default):
-    return os.environ.get(name, default)
+    return os.environ.get(name) or default
 
 
 def numbers(name, default):
@@ -162,8 +166,10 @@ def main():
     tasks = numbers("TASKS", "1 4 8 16 64")
     sweep = numbers("SWEEP", "4 8")
     rounds = int(setting("ROUNDS", "3"))
-    png = pathlib.Path(setting("PLOT", ROOT / "bench" / "distributed.png"))
-    table = png.with_suffix(".txt")
+    out_dir = pathlib.Path(setting("OUT", ROOT / "build" / "bench" / "distributed"))
+    out_dir.mkdir(parents=True, exist_ok=True)
+    png = pathlib.Path(setting("PLOT", out_dir / "distributed.png"))
+    table = out_dir / "distributed.txt"
     work = tempfile.mkdtemp(dir=setting("TMPDIR", "/dev/shm"))
     src, stream = f"{work}/in", f"{work}/in.st4"
     size = make_input(corpus, src, int(setting("SIZE_MIB", "1024")) * 1048576)
