@@ -527,8 +527,10 @@ TEST(Faults, RemovalTakesOnlyTheFileTheRunOpened) {
       {"torvane, a failed write", torvane, true},
   };
   for (const auto& c : cases) {
-    for (const auto& [how, program, failedWrite] : endings) {
-      SCOPED_TRACE(::testing::Message() << c.why << ", " << how);
+    for (const auto& e : endings) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", " << e.how);
+      // A lambda cannot capture a structured binding before C++20.
+      const bool failedWrite = e.failedWrite;
       Scratch s;
       if (*c.before) {
         ASSERT_EQ(s.run(c.before).status, 0);
@@ -544,7 +546,7 @@ TEST(Faults, RemovalTakesOnlyTheFileTheRunOpened) {
           kill(child.pid(), SIGTERM);
         }
       };
-      const Signalled r = runStruck(s, program, "-T2", c.output,
+      const Signalled r = runStruck(s, e.program, "-T2", c.output,
                                     open("/dev/null", O_WRONLY | O_CLOEXEC), false, false, strike,
                                     failedWrite ? limited : ChildSetup{});
       EXPECT_EQ(r.status, failedWrite ? 3 : 128 + SIGTERM);

@@ -115,13 +115,18 @@ TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
   const Bytes stream = s.read("stream");
   // Standard output a regular file, coded in place, or that file appended
   // to, pumped.
-  for (const auto& [program, file, expected, to] :
-       {std::tuple{torvane, "plain", stream, ""}, std::tuple{mellick, "stream", input, ""},
-        std::tuple{torvane, "plain", stream, " >>/dev/stdout"},
-        std::tuple{mellick, "stream", input, " >>/dev/stdout"}}) {
-    SCOPED_TRACE(program + to);
+  const struct {
+    std::string program;
+    const char* file;
+    const Bytes& expected;
+    std::string to;
+  } runs[] = {{torvane, "plain", stream, ""}, {mellick, "stream", input, ""},
+              {torvane, "plain", stream, " >>/dev/stdout"},
+              {mellick, "stream", input, " >>/dev/stdout"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.program + r.to);
     auto run = [&](std::size_t kib, const char* threads) {
-      return s.run(limited(kib, program + " " + threads + " " + file + to));
+      return s.run(limited(kib, r.program + " " + threads + " " + r.file + r.to));
     };
     std::size_t fails = 0, works = 512 * 1024;
     ASSERT_EQ(run(works, "-T1").status, 0);
@@ -135,7 +140,7 @@ TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
         SCOPED_TRACE(::testing::Message() << "ulimit -v " << works + more / 1024 << " " << threads);
         const Outcome o = run(works + more / 1024, threads);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_TRUE(o.out == expected) << "other bytes";
+        EXPECT_TRUE(o.out == r.expected) << "other bytes";
         EXPECT_EQ(o.err, one.err) << "other messages";
       }
     }
