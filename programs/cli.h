@@ -37,8 +37,9 @@ struct Options {
 // message when /dev/null cannot be opened.
 int guardStandardDescriptors(const Program& program, int ioStatus);
 
-// Parses argv into options. Options may stand anywhere before "--", among
-// the operands, and a long one may be cut to any prefix that names it alone;
+// Parses argv into options, with getopt_long. Options may stand anywhere
+// before "--", among the operands, short ones may be grouped, and a long one
+// may be cut to any prefix that names it alone;
 // the first two operands are the input and the output, and a third is an
 // error. Returns -1 to run, or the status to end with: exitOk after --help or
 // --version, exitUsage after a bad option or operand, with its message on

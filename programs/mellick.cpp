@@ -22,8 +22,8 @@ const cli::Program program = {
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
-    "Options may come anywhere before '--', and long ones may be shortened to any\n"
-    "prefix that names only one.\n"
+    "Options may come anywhere before '--', short ones may be grouped (-qT2), and\n"
+    "long ones may be shortened to any prefix that names only one.\n"
     "\n"
     "Exit status: 0 success, 2 out of memory, 3 input/output failure, 4 damaged\n"
     "stream, 5 usage error.\n",
