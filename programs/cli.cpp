@@ -29,9 +29,14 @@ constexpr int processSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
 constexpr int maxLinks = 40;
 constexpr unsigned maxThreads = ST4_MAX_THREADS;
 
-// The named output being written, for the signal handler to remove.
+// The named output being written, for the signal handler to remove, and the
+// output written at offsets, for it to cut.
 std::atomic<const OpenedFile*> openOutput{nullptr};
+std::atomic<UnorderedOutput*> unorderedOutput{nullptr};
 static_assert(std::atomic<const OpenedFile*>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<UnorderedOutput*>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "safe in a signal handler");
 
 // A file renamed away and another put in its place, or a new link under its
 // name, is no longer the run's to remove. Only lstat and unlink: safe in a
@@ -42,7 +47,17 @@ void removeOpened(const OpenedFile& file) {
     unlink(file.name);
 }
 
+// A write of another thread under way ends soon, and none starts after
+// ending is set: then the cut stays.
+void cutUnordered(UnorderedOutput& output) {
+  output.ending = true;
+  while (output.writing.load() != 0) {
+  }
+  if (output.fd >= 0) (void)!ftruncate(output.fd, static_cast<off_t>(output.whole.load()));
+}
+
 void removeAndEnd(int signal) {
+  if (UnorderedOutput* output = unorderedOutput.load()) cutUnordered(*output);
   if (const OpenedFile* file = openOutput.load()) removeOpened(*file);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -354,6 +369,8 @@ void removeOutputOnSignals() {
     sigaction(signal, &action, nullptr);
   }
 }
+
+void cutOnSignals(UnorderedOutput* output) { unorderedOutput = output; }
 
 int openFiles(const Program& program, const char* inputPath, Input& input, const Output& output,
               int ioStatus) {

@@ -430,6 +430,60 @@ TEST(Faults, SignalsRemoveTheNamedOutput) {
   }
 }
 
+// Standard output a regular file and the input a named one, the workers
+// read, transform and write their blocks in place, later ones before earlier
+// ones. A signal that ends the run used to leave the holes of the blocks not
+// yet written: with block 1's read held, torvane left a full-length stream
+// whose record 1 was zeros, which mellick restored with status 0, and mellick
+// left a file with a hole of a block. What stays must be the whole records
+// before the first hole, and what mellick restores from torvane's a prefix
+// of the input.
+TEST(Faults, SignalLeavesNoHoleInStandardOutput) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 5 * full + 1000, 23);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const struct {
+    std::string program;
+    const char* in;
+    std::size_t heldAt;  // where block 1's input starts
+    const Bytes& whole;  // all that the run writes
+    std::size_t first;   // the length of its first record
+  } runs[] = {{torvane, "plain", full, stream, firstRecord},
+              {mellick, "stream", firstRecord, input, full}};
+  for (const auto& r : runs) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      for (const char* threads : {"-T1", "-T4"}) {
+        SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " signal " << sig);
+        ChildSetup held;
+        held.preload = HOLDREAD;
+        held.settings = {"HOLD_READ_AT=" + std::to_string(r.heldAt)};
+        const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        Child child({r.program, threads, r.in}, s.path("."), out, open("/dev/null", O_WRONLY), held);
+        close(out);
+        // With workers, the blocks after 1 are all written, the last among them.
+        const std::size_t written = std::string(threads) == "-T1" ? r.first : r.whole.size();
+        struct stat st {};
+        waitUntil(child, [&] {
+          return stat(s.path("out").c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= written;
+        });
+        ASSERT_EQ(child.wait(0), -1) << "it ended before the signal";
+        kill(child.pid(), sig);
+        EXPECT_EQ(child.wait(10), 128 + sig);
+        EXPECT_TRUE(s.read("out") == prefix(r.whole, r.first))
+            << "left " << s.read("out").size() << " bytes, not the first record alone";
+        if (r.program == torvane) {
+          const Outcome restored = s.run(mellick + " out restored");
+          EXPECT_TRUE(s.read("restored") == prefix(input, s.read("restored").size()))
+              << "restored to bytes that are not a prefix of the input: " << restored.err;
+        }
+      }
+    }
+  }
+}
+
 // SIGPIPE and SIGXFSZ at their default actions end a run as the signals
 // above do. They used to end the process with the output left behind: a
 // stream cut at a record boundary, which mellick restored to a shorter input

@@ -76,6 +76,7 @@ struct ChildSetup {
                                  // action, which ends the program at that write
   long long openFileLimit = -1;  // descriptors; one more fails with EMFILE
   std::string preload;           // a library loaded before all others
+  std::vector<std::string> settings;  // NAME=value, added to the environment
 };
 
 // A program run without a shell in directory dir, its standard input a pipe
@@ -119,6 +120,7 @@ class Child {
       settings.push_back("LD_PRELOAD=" + preload);
       settings.push_back("ASAN_OPTIONS=" + asan);
     }
+    settings.insert(settings.end(), setup.settings.begin(), setup.settings.end());
     std::vector<char*> env;
     for (const std::string& e : settings) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
