@@ -281,8 +281,8 @@ void reportAfterWrites(const st4_block_info* block, void* opaque) {
 //
 // Workers write later blocks before earlier ones. What of the output stands
 // in full is tracked as the frontier, where the first range not yet written
-// begins, with the ranges written past it; at most two writes for each of
-// the 2N blocks in flight, as st4.h bounds them.
+// begins, with the ranges written past it: at most two writes for each of
+// the 2N blocks in flight that st4.h allows.
 struct Placed {
   Output& output;
   st4_block_callback report;
@@ -297,9 +297,11 @@ struct Placed {
   int openError = 0;
   bool opened = false;
   UnorderedOutput unordered{};
+  std::atomic<bool> cannotReserve{false};  // the file system has no fallocate
 
-  // Under the lock, and atomic for the reads outside it. Offsets are the
-  // callbacks' own, from the run's start in the input and in the output.
+  // Under the lock; the frontier atomic too, for the reads outside it.
+  // Offsets are the callbacks' own, from the run's start in the input and
+  // in the output.
   std::mutex lock{};
   std::condition_variable moved{};
   std::atomic<std::uint64_t> frontier{0};
@@ -309,7 +311,13 @@ struct Placed {
   // The lowest offset at which a write failed: the end of what stands, as
   // the writes of pump, one after the other, would have left it.
   std::uint64_t failedAt = UINT64_MAX;
+  std::uint64_t readFailedAt = UINT64_MAX;  // the lowest offset at which a read failed
+  bool over = false;                        // a block was reported failed
 };
+
+// Where a thread read last: a block is read, transformed and written by
+// one thread, so the block a thread writes is the one it read last.
+thread_local std::uint64_t lastReadAt = 0;
 
 // The end of the whole records in the first done bytes of the output.
 std::uint64_t wholeRecords(const Records& r, std::uint64_t done) {
@@ -318,12 +326,22 @@ std::uint64_t wholeRecords(const Records& r, std::uint64_t done) {
   return r.first + (done - r.first) / r.record * r.record;
 }
 
+// Under the lock: whether a byte before at will never be written, as a
+// write or a read before it failed, or the run is over.
+bool hopeless(const Placed& p, std::uint64_t at) {
+  return p.failedAt < at || p.readFailedAt < lastReadAt || p.over;
+}
+
 // Notes that [at, end) of the output is written, once there is room to:
 // the frontier moves past it and every range written that it then meets.
 void noteWritten(Placed& p, std::uint64_t at, std::uint64_t end) {
   std::unique_lock<std::mutex> held(p.lock);
-  p.moved.wait(held, [&] { return p.ranges < Placed::rangeCount || p.frontier == at; });
+  p.moved.wait(held, [&] {
+    return p.ranges < Placed::rangeCount || p.frontier == at || hopeless(p, at);
+  });
   if (p.frontier != at) {
+    // Past a byte that will never be written, the range no longer counts.
+    if (p.ranges == Placed::rangeCount) return;
     p.from[p.ranges] = at;
     p.to[p.ranges++] = end;
     return;
@@ -352,6 +370,14 @@ void noteFailure(Placed& p, std::uint64_t& lowest, std::uint64_t at) {
   p.moved.notify_all();
 }
 
+// Waits until every byte before at is written, or until one of them never
+// will be; true in the first case.
+bool awaitTurn(Placed& p, std::uint64_t at) {
+  std::unique_lock<std::mutex> held(p.lock);
+  p.moved.wait(held, [&] { return p.frontier >= at || hopeless(p, at); });
+  return p.frontier >= at;
+}
+
 // A write that another thread makes counts as under way, unless the signal
 // that ends the run came first; the caller's own writes are the signal's
 // to stop.
@@ -365,6 +391,23 @@ bool enter(Placed& p) {
 
 void leave(Placed& p) {
   if (!pthread_equal(pthread_self(), p.caller)) --p.unordered.writing;
+}
+
+// Reserves the room of the output up to end, holes before it included, so
+// that a write ahead takes no room an earlier one would have had. False when
+// the file system refuses: no room, or no fallocate.
+bool reserve(Placed& p, std::uint64_t end) {
+  if (p.cannotReserve) return false;
+  const std::uint64_t from = p.frontier;
+  if (end <= from) return true;
+  for (;;) {
+    if (fallocate(p.out, FALLOC_FL_KEEP_SIZE, p.outBase + static_cast<off_t>(from),
+                  static_cast<off_t>(end - from)) == 0)
+      return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) p.cannotReserve = true;
+    return false;
+  }
 }
 
 // A read that finds the input shorter than it was at the start.
@@ -409,23 +452,39 @@ bool place(const Input& input, const Output& output, Placed& p) {
 }
 
 int readAt(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
-  const auto& p = *static_cast<const Placed*>(opaque);
+  auto& p = *static_cast<Placed*>(opaque);
+  lastReadAt = at;
+  const std::uint64_t start = at;
+  int error = 0;
   while (n > 0) {
     const ssize_t r = pread(p.in, dst, n, p.inBase + static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return changed;
+    if (r <= 0) {
+      error = r < 0 ? errno : changed;
+      break;
+    }
     dst += r;
     at += static_cast<std::uint64_t>(r);
     n -= static_cast<std::size_t>(r);
   }
-  return 0;
+  if (error) noteFailure(p, p.readFailedAt, start);
+  return error;
 }
 
+// A write in order goes as it comes. A write ahead of an earlier one not yet
+// written first reserves the room before it; where that fails, the device
+// is full, or cannot say, and the write waits for its turn, so that it fails
+// where a write in order would.
 int writeAt(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
   if (p.openError) return p.openError;
   const std::uint64_t start = at;
+  if (at > p.frontier) {
+    if (!enter(p)) return ECANCELED;
+    const bool reserved = reserve(p, at + n);
+    leave(p);
+    if (!reserved && !awaitTurn(p, at)) return ECANCELED;
+  }
   if (!enter(p)) return ECANCELED;
   int error = 0;
   while (n > 0) {
@@ -450,6 +509,7 @@ int writeAt(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t 
 
 // The first block with output opens the output, in the main thread, before
 // the library writes any.
+// A failed block ends the run, and no write after it waits any more.
 void openThenReport(const st4_block_info* block, void* opaque) {
   auto& p = *static_cast<Placed*>(opaque);
   if (!p.opened && block->result >= 0) {
@@ -458,6 +518,13 @@ void openThenReport(const st4_block_info* block, void* opaque) {
     p.out = p.output.descriptor();
     p.unordered.whole = static_cast<std::uint64_t>(p.outBase);
     p.unordered.fd = p.out;
+  }
+  if (block->result < 0) {
+    {
+      const std::lock_guard<std::mutex> held(p.lock);
+      p.over = true;
+    }
+    p.moved.notify_all();
   }
   p.report(block, p.opaque);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,10 +131,11 @@ TEST(Faults, FlippedPayloadBytesAreReportedOrRestoreTheirOwnStream) {
 }
 
 // Runs argv in s with data on its standard input and stdout and stderr in
-// files; closes the input once all is sent or the program stops reading.
+// files (stdout in stdoutName); closes the input once all is sent or the
+// program stops reading.
 Outcome runFed(const Scratch& s, const std::vector<std::string>& argv, const Bytes& data,
-               const ChildSetup& setup) {
-  const int out = open(s.path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+               const ChildSetup& setup, const std::string& stdoutName = ".stdout") {
+  const int out = open(s.path(stdoutName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = open(s.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) std::abort();
   Outcome o;
@@ -145,7 +147,7 @@ Outcome runFed(const Scratch& s, const std::vector<std::string>& argv, const Byt
     child.closeInput();
     o.status = child.wait(60);
   }
-  o.out = s.read(".stdout");
+  o.out = s.read(stdoutName);
   const Bytes text = s.read(".stderr");
   o.err.assign(text.begin(), text.end());
   return o;
@@ -262,6 +264,125 @@ TEST(Faults, WriteErrorInTheMiddleOfTheOutput) {
   ChildSetup setup;
   setup.fileSizeLimit = limit;
   expectMidStreamFailures(s, cases, setup);
+}
+
+// A file system of its own, of the given size, under s: a tmpfs, where this
+// process may mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const Scratch& s, const char* size) : dir_(s.path("disk")) {
+    mounted_ = s.run("mkdir disk && mount -t tmpfs -o size=" + std::string(size) +
+                     " st4test disk 2>/dev/null")
+                   .status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A disk where no room can be reserved ahead: every write ahead of an
+// earlier one waits for its turn.
+ChildSetup withoutFallocate() {
+  ChildSetup setup;
+  setup.preload = BADDISK;
+  setup.settings = {"NO_FALLOCATE=1"};
+  return setup;
+}
+
+// A full device used to keep less at more threads: mellick into a 12 MiB
+// tmpfs left 12,582,912 bytes at -T1 but 8,388,608 at -T4, as the later
+// blocks that the workers wrote first took the room of earlier ones. Every
+// thread count must leave what a run in order leaves, also where no room
+// can be reserved ahead.
+TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
+  Scratch s;
+  const SmallDisk disk(s, "12m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const Bytes input = makeBlock(Kind::text, 8 * full + 1000, 24);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const struct {
+    std::string program;
+    std::vector<std::string> arguments;
+    const Bytes& whole;   // all that the run would write
+    std::string message;  // the end of standard error
+  } runs[] = {
+      {torvane, {"plain"}, stream, "torvane: stdout: No space left on device\n"},
+      {mellick, {"stream"}, input, "mellick: stdout: No space left on device\n"},
+      {mellick, {"stream", "disk/named"}, input, "mellick: disk/named: No space left on device\n"},
+  };
+  for (const auto& r : runs) {
+    const std::string left = r.arguments.size() > 1 ? r.arguments[1] : "disk/out";
+    Bytes inOrder;
+    for (const bool reserving : {true, false}) {
+      for (const char* threads : {"-T1", "-T2", "-T4"}) {
+        SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " to " << left
+                                          << (reserving ? "" : ", no fallocate"));
+        std::vector<std::string> argv = {r.program, threads};
+        argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+        ASSERT_EQ(s.run("rm -f disk/out disk/named").status, 0);
+        const Outcome o =
+            runFed(s, argv, {}, reserving ? ChildSetup{} : withoutFallocate(), "disk/out");
+        EXPECT_EQ(o.status, 3);
+        EXPECT_TRUE(endsWith(o.err, r.message)) << o.err;
+        const Bytes kept = s.read(left);
+        EXPECT_GT(kept.size(), 11 * (std::size_t{1} << 20)) << "the device was not filled";
+        EXPECT_TRUE(kept == prefix(r.whole, kept.size())) << "not a prefix of the output";
+        if (inOrder.empty()) inOrder = kept;
+        EXPECT_EQ(kept.size(), inOrder.size()) << "other bytes than -T1 leaves";
+      }
+    }
+  }
+}
+
+// Writes that wait for their turn must not wait for a block that never comes:
+// one that is damaged, or whose read failed. Each run ends as it does with
+// room reserved, and a good run gives all its bytes.
+TEST(Faults, WritesWaitingForTheirTurnEnd) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 6 * full + 1000, 25);
+  const Bytes stream = streamOf(s, input);
+  Bytes damaged = stream;
+  // An absent context in block 2: no text has four 0xFF bytes.
+  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
+  s.write("plain", input);
+  s.write("stream", stream);
+  s.write("damaged", damaged);
+  ChildSetup failingRead = withoutFallocate();
+  failingRead.settings.push_back("FAIL_READ_AT=" + std::to_string(2 * full));
+  const std::size_t record = 4 + full;
+  const struct {
+    const char* why;
+    std::string program;
+    const char* in;
+    ChildSetup setup;
+    int status;
+    Bytes out;
+    std::string message;  // the end of standard error
+  } cases[] = {
+      {"torvane, a good run", torvane, "plain", withoutFallocate(), 0, stream, "done\n"},
+      {"mellick, a good run", mellick, "stream", withoutFallocate(), 0, input, "done\n"},
+      {"mellick, block 2 damaged", mellick, "damaged", withoutFallocate(), 4,
+       prefix(input, 2 * full), "mellick: damaged: damaged stream\n"},
+      {"torvane, the read of block 2 failed", torvane, "plain", failingRead, 3,
+       prefix(stream, firstRecord + record), "torvane: plain: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Outcome o = runFed(s, {c.program, "-T4", c.in}, {}, c.setup);
+    EXPECT_EQ(o.status, c.status) << (o.status == -1 ? "it did not end" : o.err);
+    EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
+    EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes, not " << c.out.size();
+  }
 }
 
 // A file system may report a lost write only when the file is closed: torvane
@@ -457,7 +578,7 @@ TEST(Faults, SignalLeavesNoHoleInStandardOutput) {
       for (const char* threads : {"-T1", "-T4"}) {
         SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " signal " << sig);
         ChildSetup held;
-        held.preload = HOLDREAD;
+        held.preload = BADDISK;
         held.settings = {"HOLD_READ_AT=" + std::to_string(r.heldAt)};
         const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
