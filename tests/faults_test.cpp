@@ -661,6 +661,42 @@ TEST(Faults, PipeAndFileSizeSignalsRemoveTheNamedOutput) {
   }
 }
 
+// In place, a block after the first is written by a worker, which holds
+// every signal: its write past the file size limit fails with EFBIG alone,
+// and the program must raise SIGXFSZ itself, so that the run ends as when
+// the main thread's write raises it. The named output is then removed; on
+// standard output, what stays are the whole records before the limit.
+TEST(Faults, FileSizeSignalInAWorkersBlock) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 4 * full + 1000, 26);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const std::size_t record = 4 + full;
+  const struct {
+    std::string program;
+    const char* in;
+    std::size_t limit;  // inside block 2's output
+    Bytes kept;         // what stays on standard output
+  } runs[] = {{torvane, "plain", firstRecord + record + 1000, prefix(stream, firstRecord + record)},
+              {mellick, "stream", 2 * full + 1000, prefix(input, 2 * full)}};
+  for (const auto& r : runs) {
+    for (const char* threads : {"-T1", "-T2", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << r.program << " " << threads);
+      ChildSetup limited;
+      limited.fileSizeLimit = static_cast<long long>(r.limit);
+      limited.fileSizeSignal = true;
+      const Outcome named = runFed(s, {r.program, threads, r.in, "out"}, {}, limited);
+      EXPECT_EQ(named.status, 128 + SIGXFSZ) << named.err;
+      EXPECT_FALSE(exists(s.path("out"))) << "the partial output must be removed";
+      const Outcome redirected = runFed(s, {r.program, threads, r.in}, {}, limited);
+      EXPECT_EQ(redirected.status, 128 + SIGXFSZ) << redirected.err;
+      EXPECT_TRUE(redirected.out == r.kept)
+          << redirected.out.size() << " bytes, not " << r.kept.size();
+    }
+  }
+}
+
 // A failed run removes its output by name, and a name can come to lead to
 // another file during the run: the output renamed away and a new file made
 // under its name, or the link it was opened through re-pointed. Such a file
