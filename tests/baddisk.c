@@ -1,7 +1,8 @@
 /* Preloaded into a program under test: a disk that misbehaves where the
    environment says. A pread at the offset HOLD_READ_AT never returns, as on
    a disk that stalls on one place, so that the blocks after it are read,
-   transformed and written while that one is not; one at FAIL_READ_AT fails
+   transformed and written while that one is not; it first creates the file
+   HELD_MARK names, if any, to say that it waits. One at FAIL_READ_AT fails
    with EIO; and with NO_FALLOCATE set, fallocate fails with EOPNOTSUPP, as
    on a file system that cannot reserve room. */
 #define _GNU_SOURCE
@@ -18,8 +19,11 @@ static int named(const char* name, off_t at) {
 
 /* 0 to read, or -1 with errno set. */
 static int misread(off_t at) {
-  if (named("HOLD_READ_AT", at))
+  if (named("HOLD_READ_AT", at)) {
+    const char* const mark = getenv("HELD_MARK");
+    if (mark) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     for (;;) pause();
+  }
   if (!named("FAIL_READ_AT", at)) return 0;
   errno = EIO;
   return -1;

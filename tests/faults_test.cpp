@@ -579,7 +579,8 @@ TEST(Faults, SignalLeavesNoHoleInStandardOutput) {
         SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " signal " << sig);
         ChildSetup held;
         held.preload = BADDISK;
-        held.settings = {"HOLD_READ_AT=" + std::to_string(r.heldAt)};
+        held.settings = {"HOLD_READ_AT=" + std::to_string(r.heldAt), "HELD_MARK=held"};
+        ASSERT_EQ(s.run("rm -f held").status, 0);
         const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(out, 0);
@@ -587,11 +588,12 @@ TEST(Faults, SignalLeavesNoHoleInStandardOutput) {
         Child child({r.program, threads, r.in}, s.path("."), out, err, held);
         close(out);
         close(err);
-        // With workers, the blocks after 1 are all written, the last among them.
+        // Block 0 is out once block 1's read waits; with workers, the blocks
+        // after 1 are all written too, the last among them.
         const std::size_t written = std::string(threads) == "-T1" ? r.first : r.whole.size();
         struct stat st {};
         waitUntil(child, [&] {
-          return stat(s.path("out").c_str(), &st) == 0 &&
+          return exists(s.path("held")) && stat(s.path("out").c_str(), &st) == 0 &&
                  static_cast<std::size_t>(st.st_size) >= written;
         });
         ASSERT_EQ(child.wait(0), -1) << "it ended before the signal";

@@ -231,7 +231,9 @@ TEST(Limits, AutomaticCountFitsTheMemoryLimit) {
       ChildSetup setup;
       setup.preload = BADDISK;
       const std::size_t record = ST4_TAIL_SIZE + full;
-      setup.settings = {"HOLD_READ_AT=" + std::to_string(encode ? 2 * full : 1 + 2 * record)};
+      setup.settings = {"HOLD_READ_AT=" + std::to_string(encode ? 2 * full : 1 + 2 * record),
+                        "HELD_MARK=held"};
+      ASSERT_EQ(s.run("rm -f held").status, 0);
       setup.dataLimit = static_cast<long long>(limit);
       const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       const int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -241,13 +243,11 @@ TEST(Limits, AutomaticCountFitsTheMemoryLimit) {
                   out, err, setup);
       close(out);
       close(err);
-      // Blocks 0 and 1 are out once the run waits for block 2.
-      const std::size_t written = encode ? 1 + 2 * record : 2 * full;
+      // Every worker is started once the read of block 2 waits.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       struct stat st {};
-      while ((stat(s.path("out").c_str(), &st) != 0 ||
-              static_cast<std::size_t>(st.st_size) < written) &&
-             child.wait(0) < 0 && std::chrono::steady_clock::now() < deadline)
+      while (stat(s.path("held").c_str(), &st) != 0 && child.wait(0) < 0 &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const Bytes text = s.read("err");
       ASSERT_EQ(child.wait(0), -1) << std::string(text.begin(), text.end());
