@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,7 @@ struct Placed {
   bool opened = false;
   UnorderedOutput unordered{};
   std::atomic<bool> cannotReserve{false};  // the file system has no fallocate
+  std::atomic<std::uint64_t> reservedTo{0};  // the room before it is reserved or written
 
   // Under the lock; the frontier atomic too, for the reads outside it.
   // Offsets are the callbacks' own, from the run's start in the input and
@@ -393,21 +395,33 @@ void leave(Placed& p) {
   if (!pthread_equal(pthread_self(), p.caller)) --p.unordered.writing;
 }
 
-// Reserves the room of the output up to end, holes before it included, so
-// that a write ahead takes no room an earlier one would have had. False when
-// the file system refuses: no room, or no fallocate.
+// Makes sure of the room of the output up to end, holes before it included,
+// so that a write ahead takes no room an earlier one would have had. Where
+// the file system has twice the room that all writes up to end can take,
+// that is enough, and cheap; else it is reserved, each range once, as
+// reserving holds the file as a write does. False when the file system
+// refuses: no room, or no fallocate.
 bool reserve(Placed& p, std::uint64_t end) {
-  if (p.cannotReserve) return false;
-  const std::uint64_t from = p.frontier;
+  const std::uint64_t frontier = p.frontier;
+  const std::uint64_t from = std::max(frontier, p.reservedTo.load());
   if (end <= from) return true;
+  struct statvfs fs {};
+  if (end > frontier && fstatvfs(p.out, &fs) == 0 &&
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2 >= end - frontier)
+    return true;
+  if (p.cannotReserve) return false;
   for (;;) {
     if (fallocate(p.out, FALLOC_FL_KEEP_SIZE, p.outBase + static_cast<off_t>(from),
                   static_cast<off_t>(end - from)) == 0)
-      return true;
+      break;
     if (errno == EINTR) continue;
     if (errno == EOPNOTSUPP || errno == ENOSYS) p.cannotReserve = true;
     return false;
   }
+  std::uint64_t to = p.reservedTo;
+  while (to < end && !p.reservedTo.compare_exchange_weak(to, end)) {
+  }
+  return true;
 }
 
 // A read that finds the input shorter than it was at the start.

@@ -288,9 +288,9 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// A disk where no room can be reserved ahead: every write ahead of an
-// earlier one waits for its turn.
-ChildSetup withoutFallocate() {
+// A disk that says it has no room left and can reserve none: every write
+// ahead of an earlier one waits for its turn.
+ChildSetup nearlyFull() {
   ChildSetup setup;
   setup.preload = BADDISK;
   setup.settings = {"NO_FALLOCATE=1"};
@@ -331,7 +331,7 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
         argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
         ASSERT_EQ(s.run("rm -f disk/out disk/named").status, 0);
         const Outcome o =
-            runFed(s, argv, {}, reserving ? ChildSetup{} : withoutFallocate(), "disk/out");
+            runFed(s, argv, {}, reserving ? ChildSetup{} : nearlyFull(), "disk/out");
         EXPECT_EQ(o.status, 3);
         EXPECT_TRUE(endsWith(o.err, r.message)) << o.err;
         const Bytes kept = s.read(left);
@@ -345,8 +345,10 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
 }
 
 // Writes that wait for their turn must not wait for a block that never comes:
-// one that is damaged, or whose read failed. Each run ends as it does with
-// room reserved, and a good run gives all its bytes.
+// one that is damaged, or whose read failed. The read of block 2 waits a
+// moment, so that the blocks after it are done and waiting to be written
+// when it comes and fails. Each run ends as it does with room reserved, and
+// a good run gives all its bytes.
 TEST(Faults, WritesWaitingForTheirTurnEnd) {
   Scratch s;
   const Bytes input = makeBlock(Kind::text, 6 * full + 1000, 25);
@@ -357,9 +359,15 @@ TEST(Faults, WritesWaitingForTheirTurnEnd) {
   s.write("plain", input);
   s.write("stream", stream);
   s.write("damaged", damaged);
-  ChildSetup failingRead = withoutFallocate();
-  failingRead.settings.push_back("FAIL_READ_AT=" + std::to_string(2 * full));
   const std::size_t record = 4 + full;
+  const auto delayed = [](std::size_t at) {
+    ChildSetup setup = nearlyFull();
+    setup.settings.insert(setup.settings.end(), {"HOLD_READ_AT=" + std::to_string(at),
+                                                 "HELD_MARK=held", "RELEASE_MARK=release"});
+    return setup;
+  };
+  ChildSetup failingRead = delayed(2 * full);
+  failingRead.settings.push_back("FAIL_READ_AT=" + std::to_string(2 * full));
   const struct {
     const char* why;
     std::string program;
@@ -369,16 +377,26 @@ TEST(Faults, WritesWaitingForTheirTurnEnd) {
     Bytes out;
     std::string message;  // the end of standard error
   } cases[] = {
-      {"torvane, a good run", torvane, "plain", withoutFallocate(), 0, stream, "done\n"},
-      {"mellick, a good run", mellick, "stream", withoutFallocate(), 0, input, "done\n"},
-      {"mellick, block 2 damaged", mellick, "damaged", withoutFallocate(), 4,
+      {"torvane, a good run", torvane, "plain", nearlyFull(), 0, stream, "done\n"},
+      {"mellick, a good run", mellick, "stream", nearlyFull(), 0, input, "done\n"},
+      {"mellick, block 2 damaged", mellick, "damaged", delayed(firstRecord + record), 4,
        prefix(input, 2 * full), "mellick: damaged: damaged stream\n"},
       {"torvane, the read of block 2 failed", torvane, "plain", failingRead, 3,
        prefix(stream, firstRecord + record), "torvane: plain: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    ASSERT_EQ(s.run("rm -f held release").status, 0);
+    const bool holds = c.setup.settings.size() > 1;
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (holds && !exists(s.path("held")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (holds) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s.write("release", {});
+    });
     const Outcome o = runFed(s, {c.program, "-T4", c.in}, {}, c.setup);
+    releaser.join();
     EXPECT_EQ(o.status, c.status) << (o.status == -1 ? "it did not end" : o.err);
     EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
     EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes, not " << c.out.size();
