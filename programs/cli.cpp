@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,9 +29,14 @@ constexpr int processSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
 constexpr int maxLinks = 40;
 constexpr unsigned maxThreads = ST4_MAX_THREADS;
 
-// The named output being written, for the signal handler to remove.
+// The named output being written, for the signal handler to remove, and the
+// output written at offsets, for it to cut.
 std::atomic<const OpenedFile*> openOutput{nullptr};
+std::atomic<UnorderedOutput*> unorderedOutput{nullptr};
 static_assert(std::atomic<const OpenedFile*>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<UnorderedOutput*>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "safe in a signal handler");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "safe in a signal handler");
 
 // A file renamed away and another put in its place, or a new link under its
 // name, is no longer the run's to remove. Only lstat and unlink: safe in a
@@ -41,7 +47,17 @@ void removeOpened(const OpenedFile& file) {
     unlink(file.name);
 }
 
+// A write of another thread under way ends soon, and none starts after
+// ending is set: then the cut stays.
+void cutUnordered(UnorderedOutput& output) {
+  output.ending = true;
+  while (output.writing.load() != 0) {
+  }
+  if (output.fd >= 0) (void)!ftruncate(output.fd, static_cast<off_t>(output.whole.load()));
+}
+
 void removeAndEnd(int signal) {
+  if (UnorderedOutput* output = unorderedOutput.load()) cutUnordered(*output);
   if (const OpenedFile* file = openOutput.load()) removeOpened(*file);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -93,29 +109,29 @@ bool parseCount(const char* text, unsigned& count) {
   return true;
 }
 
-// The long options, each by the short option it stands for.
-struct LongOption {
-  const char* name;
-  char letter;
-};
-constexpr LongOption longOptions[] = {
-    {"force", 'f'}, {"help", 'h'}, {"quiet", 'q'}, {"threads", 'T'}, {"version", 'V'}};
-constexpr char ambiguous = '?';
+// Each long option stands for its short letter. force comes first, so that
+// a program without -f takes the table from the second entry on.
+constexpr option longOptions[] = {{"force", no_argument, nullptr, 'f'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"quiet", no_argument, nullptr, 'q'},
+                                  {"threads", required_argument, nullptr, 'T'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
 
-// The letter of the long option that text, "name" or "name=value" after the
-// "--", names in full or by a prefix: 0 for none, ambiguous for several (an
-// empty name is a prefix of all). value is set to what follows the '=', or
-// to null.
-char findLong(const Program& program, const char* text, const char*& value) {
+// '-': operands come back in order, as code 1, so that options may follow
+// them whatever POSIXLY_CORRECT says; ':': a missing value comes back as ':'
+// and getopt prints nothing.
+constexpr char shortWithForce[] = "-:fhqT:V";
+constexpr char shortWithoutForce[] = "-:hqT:V";
+
+// Whether text, a long option after its "--" and up to any '=', is a prefix
+// of more than one of options (an empty name is a prefix of all).
+bool ambiguousLong(const option* options, const char* text) {
   const char* const equals = std::strchr(text, '=');
   const std::size_t length = equals ? static_cast<std::size_t>(equals - text) : std::strlen(text);
-  value = equals ? equals + 1 : nullptr;
-  char found = 0;
-  for (const LongOption& option : longOptions) {
-    if (option.letter == 'f' && !program.force) continue;
-    if (std::strncmp(option.name, text, length) == 0) found = found ? ambiguous : option.letter;
-  }
-  return found;
+  int found = 0;
+  for (const option* o = options; o->name; ++o) found += std::strncmp(o->name, text, length) == 0;
+  return found > 1;
 }
 
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
@@ -135,32 +151,18 @@ int guardStandardDescriptors(const Program& program, int ioStatus) {
 }
 
 int parseOptions(const Program& program, int argc, char** argv, Options& options) {
+  const option* const longs = program.force ? longOptions : longOptions + 1;
+  const char* const shorts = program.force ? shortWithForce : shortWithoutForce;
   const char* operands[3] = {};  // a third only for its message
   int operandCount = 0;
-  bool ended = false;  // after "--", every argument is an operand
-  for (int i = 1; i < argc; ++i) {
-    const char* const arg = argv[i];
-    if (ended || arg[0] != '-' || arg[1] == '\0') {  // an operand, or "-"
-      if (operandCount < 3) operands[operandCount++] = arg;
-      continue;
-    }
-    if (std::strcmp(arg, "--") == 0) {
-      ended = true;
-      continue;
-    }
-    char letter = 0;
-    const char* value = nullptr;
-    if (arg[1] == '-') {
-      letter = findLong(program, arg + 2, value);
-      if (letter == ambiguous) return usageError(program, "ambiguous option '%s'", arg);
-      if (value && letter != 'T') letter = 0;  // only the count takes a value
-    } else if (arg[1] == 'T') {
-      letter = 'T';
-      if (arg[2]) value = arg + 2;
-    } else if (arg[2] == '\0' && (arg[1] != 'f' || program.force)) {
-      letter = arg[1];
-    }
+  opterr = 0;
+  for (;;) {
+    const int letter = getopt_long(argc, argv, shorts, longs, nullptr);
+    if (letter == -1) break;
     switch (letter) {
+      case 1:
+        if (operandCount < 3) operands[operandCount++] = optarg;
+        break;
       case 'h':
         std::fputs(program.usage, stdout);
         return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
@@ -173,15 +175,28 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
       case 'f':
         options.force = true;
         break;
-      case 'T': {
-        const char* const count = value ? value : (i + 1 < argc ? argv[++i] : "");
-        if (!parseCount(count, options.threads))
-          return usageError(program, "invalid thread count '%s'", count);
+      case 'T':
+        if (!parseCount(optarg, options.threads))
+          return usageError(program, "invalid thread count '%s'", optarg);
         break;
-      }
-      default:
+      case ':':  // -T or --threads last, with no value after it
+        return usageError(program, "invalid thread count '%s'", "");
+      default: {
+        // A short letter we do not know comes as itself. A long option that
+        // failed (unknown, ambiguous, or given a value it does not take)
+        // comes as 0 or as its letter, and getopt has moved past it.
+        const char unknown[] = {'-', static_cast<char>(optopt), '\0'};
+        const bool isLong = optopt == 0 || (optopt != ':' && std::strchr(shorts + 2, optopt));
+        if (!isLong) return usageError(program, "unknown option '%s'", unknown);
+        const char* const arg = argv[optind - 1];
+        if (ambiguousLong(longs, arg + 2)) return usageError(program, "ambiguous option '%s'", arg);
         return usageError(program, "unknown option '%s'", arg);
+      }
     }
+  }
+  // After "--", every argument is an operand.
+  for (int i = optind; i < argc; ++i) {
+    if (operandCount < 3) operands[operandCount++] = argv[i];
   }
   if (operandCount > 2) return usageError(program, "extra operand '%s'", operands[2]);
   options.input = operands[0];
@@ -354,6 +369,8 @@ void removeOutputOnSignals() {
     sigaction(signal, &action, nullptr);
   }
 }
+
+void cutOnSignals(UnorderedOutput* output) { unorderedOutput = output; }
 
 int openFiles(const Program& program, const char* inputPath, Input& input, const Output& output,
               int ioStatus) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,8 +38,9 @@ struct Options {
 // message when /dev/null cannot be opened.
 int guardStandardDescriptors(const Program& program, int ioStatus);
 
-// Parses argv into options. Options may stand anywhere before "--", among
-// the operands, and a long one may be cut to any prefix that names it alone;
+// Parses argv into options, with getopt_long. Options may stand anywhere
+// before "--", among the operands, short ones may be grouped, and a long one
+// may be cut to any prefix that names it alone;
 // the first two operands are the input and the output, and a third is an
 // error. Returns -1 to run, or the status to end with: exitOk after --help or
 // --version, exitUsage after a bad option or operand, with its message on
@@ -136,6 +138,23 @@ class Output {
 // when one of the signals above ends the run; the signal then ends the
 // process as it would have. A signal ignored at start stays ignored.
 void removeOutputOnSignals();
+
+// An output that threads write at offsets, later records before earlier
+// ones, so that it may hold holes. A signal that ends the run first cuts it
+// back to what stands in full from its start, and with its name removed or
+// not, it holds no hole.
+struct UnorderedOutput {
+  std::atomic<int> fd{-1};
+  std::atomic<std::uint64_t> whole{0};  // the offset up to which whole records stand
+  std::atomic<unsigned> writing{0};     // writes under way in threads other than the caller's
+  std::atomic<bool> ending{false};      // set by the signal: no write starts any more
+};
+
+// Lets the signals above cut output (null: none) as it says. The handler runs
+// in the thread that called this, the others holding those signals; it waits
+// for the writes of the other threads that are under way, but not for one of
+// its own thread, which the signal stopped.
+void cutOnSignals(UnorderedOutput* output);
 
 // Opens the input, refuses an output that is the input, and then removes the
 // output on the signals above. Returns -1 to run, or ioStatus after the

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,10 +279,17 @@ void reportAfterWrites(const st4_block_info* block, void* opaque) {
 
 // A run at offsets: the input from its offset at the start, the output from
 // its own, opened where pump would open it, with the first block's bytes.
+//
+// Workers write later blocks before earlier ones. What of the output stands
+// in full is tracked as the frontier, where the first range not yet written
+// begins, with the ranges written past it: at most two writes for each of
+// the 2N blocks in flight that st4.h allows.
 struct Placed {
   Output& output;
   st4_block_callback report;
   void* opaque;
+  pthread_t caller{};  // the thread that runs the stream, and takes the signals
+  Records records{};
   int in = -1;
   off_t inBase = 0;
   std::uint64_t size = 0;
@@ -288,10 +297,132 @@ struct Placed {
   off_t outBase = 0;
   int openError = 0;
   bool opened = false;
+  UnorderedOutput unordered{};
+  std::atomic<bool> cannotReserve{false};  // the file system has no fallocate
+  std::atomic<std::uint64_t> reservedTo{0};  // the room before it is reserved or written
+
+  // Under the lock; the frontier atomic too, for the reads outside it.
+  // Offsets are the callbacks' own, from the run's start in the input and
+  // in the output.
+  std::mutex lock{};
+  std::condition_variable moved{};
+  std::atomic<std::uint64_t> frontier{0};
+  static constexpr std::size_t rangeCount = 4 * ST4_MAX_THREADS;
+  std::uint64_t from[rangeCount] = {}, to[rangeCount] = {};
+  std::size_t ranges = 0;
   // The lowest offset at which a write failed: the end of what stands, as
   // the writes of pump, one after the other, would have left it.
-  std::atomic<std::uint64_t> failedAt{UINT64_MAX};
+  std::uint64_t failedAt = UINT64_MAX;
+  std::uint64_t readFailedAt = UINT64_MAX;  // the lowest offset at which a read failed
+  bool over = false;                        // a block was reported failed
 };
+
+// Where a thread read last: a block is read, transformed and written by
+// one thread, so the block a thread writes is the one it read last.
+thread_local std::uint64_t lastReadAt = 0;
+
+// The end of the whole records in the first done bytes of the output.
+std::uint64_t wholeRecords(const Records& r, std::uint64_t done) {
+  if (done >= r.total) return r.total;
+  if (done < r.first) return 0;
+  return r.first + (done - r.first) / r.record * r.record;
+}
+
+// Under the lock: whether a byte before at will never be written, as a
+// write or a read before it failed, or the run is over.
+bool hopeless(const Placed& p, std::uint64_t at) {
+  return p.failedAt < at || p.readFailedAt < lastReadAt || p.over;
+}
+
+// Notes that [at, end) of the output is written, once there is room to:
+// the frontier moves past it and every range written that it then meets.
+void noteWritten(Placed& p, std::uint64_t at, std::uint64_t end) {
+  std::unique_lock<std::mutex> held(p.lock);
+  p.moved.wait(held, [&] {
+    return p.ranges < Placed::rangeCount || p.frontier == at || hopeless(p, at);
+  });
+  if (p.frontier != at) {
+    // Past a byte that will never be written, the range no longer counts.
+    if (p.ranges == Placed::rangeCount) return;
+    p.from[p.ranges] = at;
+    p.to[p.ranges++] = end;
+    return;
+  }
+  for (std::size_t i = 0; i < p.ranges;) {
+    if (p.from[i] != end) {
+      ++i;
+      continue;
+    }
+    end = p.to[i];
+    p.from[i] = p.from[--p.ranges];
+    p.to[i] = p.to[p.ranges];
+    i = 0;
+  }
+  p.frontier = end;
+  p.unordered.whole = static_cast<std::uint64_t>(p.outBase) + wholeRecords(p.records, end);
+  held.unlock();
+  p.moved.notify_all();
+}
+
+void noteFailure(Placed& p, std::uint64_t& lowest, std::uint64_t at) {
+  {
+    const std::lock_guard<std::mutex> held(p.lock);
+    lowest = std::min(lowest, at);
+  }
+  p.moved.notify_all();
+}
+
+// Waits until every byte before at is written, or until one of them never
+// will be; true in the first case.
+bool awaitTurn(Placed& p, std::uint64_t at) {
+  std::unique_lock<std::mutex> held(p.lock);
+  p.moved.wait(held, [&] { return p.frontier >= at || hopeless(p, at); });
+  return p.frontier >= at;
+}
+
+// A write that another thread makes counts as under way, unless the signal
+// that ends the run came first; the caller's own writes are the signal's
+// to stop.
+bool enter(Placed& p) {
+  if (pthread_equal(pthread_self(), p.caller)) return true;
+  ++p.unordered.writing;
+  if (!p.unordered.ending) return true;
+  --p.unordered.writing;
+  return false;
+}
+
+void leave(Placed& p) {
+  if (!pthread_equal(pthread_self(), p.caller)) --p.unordered.writing;
+}
+
+// Makes sure of the room of the output up to end, holes before it included,
+// so that a write ahead takes no room an earlier one would have had. Where
+// the file system has twice the room that all writes up to end can take,
+// that is enough, and cheap; else it is reserved, each range once, as
+// reserving holds the file as a write does. False when the file system
+// refuses: no room, or no fallocate.
+bool reserve(Placed& p, std::uint64_t end) {
+  const std::uint64_t frontier = p.frontier;
+  const std::uint64_t from = std::max(frontier, p.reservedTo.load());
+  if (end <= from) return true;
+  struct statvfs fs {};
+  if (end > frontier && fstatvfs(p.out, &fs) == 0 &&
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2 >= end - frontier)
+    return true;
+  if (p.cannotReserve) return false;
+  for (;;) {
+    if (fallocate(p.out, FALLOC_FL_KEEP_SIZE, p.outBase + static_cast<off_t>(from),
+                  static_cast<off_t>(end - from)) == 0)
+      break;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) p.cannotReserve = true;
+    return false;
+  }
+  std::uint64_t to = p.reservedTo;
+  while (to < end && !p.reservedTo.compare_exchange_weak(to, end)) {
+  }
+  return true;
+}
 
 // A read that finds the input shorter than it was at the start.
 constexpr int changed = -1;
@@ -335,48 +466,79 @@ bool place(const Input& input, const Output& output, Placed& p) {
 }
 
 int readAt(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
-  const auto& p = *static_cast<const Placed*>(opaque);
+  auto& p = *static_cast<Placed*>(opaque);
+  lastReadAt = at;
+  const std::uint64_t start = at;
+  int error = 0;
   while (n > 0) {
     const ssize_t r = pread(p.in, dst, n, p.inBase + static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return changed;
+    if (r <= 0) {
+      error = r < 0 ? errno : changed;
+      break;
+    }
     dst += r;
     at += static_cast<std::uint64_t>(r);
     n -= static_cast<std::size_t>(r);
   }
-  return 0;
+  if (error) noteFailure(p, p.readFailedAt, start);
+  return error;
 }
 
+// A write in order goes as it comes. A write ahead of an earlier one not yet
+// written first reserves the room before it; where that fails, the device
+// is full, or cannot say, and the write waits for its turn, so that it fails
+// where a write in order would.
 int writeAt(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
   if (p.openError) return p.openError;
+  const std::uint64_t start = at;
+  if (at > p.frontier) {
+    if (!enter(p)) return ECANCELED;
+    const bool reserved = reserve(p, at + n);
+    leave(p);
+    if (!reserved && !awaitTurn(p, at)) return ECANCELED;
+  }
+  if (!enter(p)) return ECANCELED;
+  int error = 0;
   while (n > 0) {
     const ssize_t w = pwrite(p.out, src, n, p.outBase + static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      const int error = errno;
-      const std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + at;
-      std::uint64_t low = p.failedAt.load();
-      while (end < low && !p.failedAt.compare_exchange_weak(low, end)) {
-      }
-      return error;
+      error = errno;
+      break;
     }
     src += w;
     at += static_cast<std::uint64_t>(w);
     n -= static_cast<std::size_t>(w);
   }
+  leave(p);
+  if (error) {
+    noteFailure(p, p.failedAt, at);
+    return error;
+  }
+  noteWritten(p, start, at);
   return 0;
 }
 
 // The first block with output opens the output, in the main thread, before
 // the library writes any.
+// A failed block ends the run, and no write after it waits any more.
 void openThenReport(const st4_block_info* block, void* opaque) {
   auto& p = *static_cast<Placed*>(opaque);
   if (!p.opened && block->result >= 0) {
     p.opened = true;
     p.openError = p.output.write(nullptr, 0);
     p.out = p.output.descriptor();
+    p.unordered.whole = static_cast<std::uint64_t>(p.outBase);
+    p.unordered.fd = p.out;
+  }
+  if (block->result < 0) {
+    {
+      const std::lock_guard<std::mutex> held(p.lock);
+      p.over = true;
+    }
+    p.moved.notify_all();
   }
   p.report(block, p.opaque);
 }
@@ -393,7 +555,19 @@ void raiseFileSizeSignal(std::uint64_t failedAt) {
   if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) raise(SIGXFSZ);
 }
 
+// While it lives, the signals that end a run cut the output back to its
+// whole records.
+class Cutting {
+ public:
+  explicit Cutting(UnorderedOutput& output) { cutOnSignals(&output); }
+  Cutting(const Cutting&) = delete;
+  Cutting& operator=(const Cutting&) = delete;
+  ~Cutting() { cutOnSignals(nullptr); }
+};
+
 Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p) {
+  p.caller = pthread_self();
+  const Cutting cutting(p.unordered);
   st4_stream_set_callback(stream, openThenReport, &p);
   st4_io io = {p.size, readAt, writeAt, &p, 0, 0, 0};
   Ending e;
@@ -413,8 +587,8 @@ Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p)
   // What pump leaves: the blocks before a failure, and of a failed write
   // what was written before it; later blocks may be written already.
   std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + io.written;
-  if (e.result == ST4_ERROR_IO && io.writing && p.failedAt.load() != UINT64_MAX)
-    end = p.failedAt.load();
+  if (e.result == ST4_ERROR_IO && io.writing && p.failedAt != UINT64_MAX)
+    end = static_cast<std::uint64_t>(p.outBase) + p.failedAt;
   if (e.result == ST4_ERROR_DAMAGED || e.result == ST4_ERROR_IO) {
     if (ftruncate(p.out, static_cast<off_t>(end)) != 0 && !e.error) {
       e.error = errno;
@@ -435,9 +609,10 @@ int failRun(const Program& program, const Ending& e, int status) {
 }
 
 Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
-            st4_block_callback report, void* opaque) {
+            Layout layout, st4_block_callback report, void* opaque) {
   Placed p{output, report, opaque};
   if (!place(input, output, p)) return pump(stream, input, output, pieces, report, opaque);
+  p.records = layout(p.size);
   return codeAt(stream, input, output, p);
 }
 

@@ -53,13 +53,26 @@ int failRun(const Program& program, const Ending& e, int status);
 Ending pump(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
             st4_block_callback report, void* opaque);
 
+// Where the output of an input of a given length can be cut and still hold
+// whole records: at 0, at first, then every record bytes, and at total, its
+// length.
+struct Records {
+  std::uint64_t first, record, total;
+};
+using Layout = Records (*)(std::uint64_t inputSize);
+
 // As pump, with the same output, reports and ending. When the input is a
 // regular file of a block or more and the output a regular file that nothing
 // follows (not appended to, and standard error elsewhere), the stream's
 // workers read and write their own blocks in place, from the input's offset
 // and the output's, and the pieces go unused. Otherwise it pumps. An input
 // whose length changes meanwhile ends the run with a failure.
+//
+// In place, what stands in the output whenever the run ends is what pump
+// would leave: a signal that ends it cuts the output back to the whole
+// records, as layout gives them, before the first not yet written; and a full
+// device refuses the same byte for every thread count, as it would in order.
 Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
-            st4_block_callback report, void* opaque);
+            Layout layout, st4_block_callback report, void* opaque);
 
 }  // namespace cli

@@ -22,8 +22,8 @@ const cli::Program program = {
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
-    "Options may come anywhere before '--', and long ones may be shortened to any\n"
-    "prefix that names only one.\n"
+    "Options may come anywhere before '--', short ones may be grouped (-qT2), and\n"
+    "long ones may be shortened to any prefix that names only one.\n"
     "\n"
     "Exit status: 0 success, 2 out of memory, 3 input/output failure, 4 damaged\n"
     "stream, 5 usage error.\n",
@@ -59,6 +59,17 @@ void report(const st4_block_info* block, void* opaque) {
   m.warning = block->result == ST4_NOT_CYCLIC;
 }
 
+// The restored blocks, from the stream's length: after the header byte,
+// records of a tail and a block's payload, the last maybe shorter, or raw
+// when it holds no more than a tail.
+cli::Records records(std::uint64_t size) {
+  constexpr std::uint64_t record = ST4_TAIL_SIZE + ST4_BLOCK_SIZE;
+  if (size <= 1) return {ST4_BLOCK_SIZE, ST4_BLOCK_SIZE, 0};
+  const std::uint64_t full = (size - 1) / record, last = (size - 1) % record;
+  const std::uint64_t lastBlock = last > ST4_TAIL_SIZE ? last - ST4_TAIL_SIZE : last;
+  return {ST4_BLOCK_SIZE, ST4_BLOCK_SIZE, full * ST4_BLOCK_SIZE + lastBlock};
+}
+
 int noMemory() {
   std::fputs("error allocating buffer", stderr);
   return exitNoMemory;
@@ -88,7 +99,7 @@ int main(int argc, char** argv) {
   Messages messages;
   messages.quiet = options.quiet;
   // What was restored before a failure stays written.
-  const cli::Ending e = cli::code(stream.get(), input, output, pieces, report, &messages);
+  const cli::Ending e = cli::code(stream.get(), input, output, pieces, records, report, &messages);
   warn(messages);
   if (e.error) {
     output.keep();

@@ -25,11 +25,20 @@ const cli::Program program = {
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
-    "Options may come anywhere before '--', and long ones may be shortened to any\n"
-    "prefix that names only one.\n"
+    "Options may come anywhere before '--', short ones may be grouped (-qT2), and\n"
+    "long ones may be shortened to any prefix that names only one.\n"
     "\n"
     "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n",
     true};
+
+// The stream's records: the header byte goes with the first, then each is
+// a tail and a block's payload, the last maybe shorter or raw.
+cli::Records records(std::uint64_t size) {
+  constexpr std::uint64_t record = ST4_TAIL_SIZE + ST4_BLOCK_SIZE;
+  const std::uint64_t full = size / ST4_BLOCK_SIZE, last = size % ST4_BLOCK_SIZE;
+  const std::uint64_t lastRecord = last >= ST4_MIN_BLOCK ? last + ST4_TAIL_SIZE : last;
+  return {1 + record, record, size == 0 ? 0 : 1 + full * record + lastRecord};
+}
 
 // Each block's messages, just before its record goes out; none when quiet.
 void report(const st4_block_info* block, void* quiet) {
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
   if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const cli::Ending e = cli::code(stream.get(), input, output, pieces, report, &options.quiet);
+  const cli::Ending e = cli::code(stream.get(), input, output, pieces, records, report, &options.quiet);
   if (e.error) return fail(output, cli::failRun(program, e, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {

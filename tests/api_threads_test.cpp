@@ -3,8 +3,17 @@
 // threads, for a run under ThreadSanitizer: ctest --preset tsan -L threads.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -157,6 +166,132 @@ TEST_F(ApiThreads, DamagedBlockKeepsTheBlocksBeforeItForEveryThreadCount) {
     EXPECT_EQ(decoded.result, ST4_ERROR_DAMAGED);
     EXPECT_EQ(decoded.bytes.size(), c.block * full);
     EXPECT_TRUE(decoded.bytes == prefix(*input, c.block * full)) << "blocks before it differ";
+  }
+}
+
+// This process's threads, by task id.
+std::set<pid_t> tasks() {
+  std::set<pid_t> found;
+  DIR* const dir = opendir("/proc/self/task");
+  if (!dir) std::abort();
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') found.insert(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  closedir(dir);
+  return found;
+}
+
+// The signals that a thread of this process holds blocked: its SigBlk line.
+std::uint64_t blockedBy(pid_t task) {
+  const std::string path = "/proc/self/task/" + std::to_string(task) + "/status";
+  std::FILE* const f = std::fopen(path.c_str(), "r");
+  if (!f) std::abort();
+  char line[256];
+  unsigned long long mask = 0;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f))
+    found = std::sscanf(line, "SigBlk: %llx", &mask) == 1;
+  std::fclose(f);
+  if (!found) std::abort();
+  return mask;
+}
+
+// What a thread holds blocked after blocking every signal it can.
+std::uint64_t everySignal() {
+  std::uint64_t mask = 0;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    mask = blockedBy(static_cast<pid_t>(gettid()));
+  }).join();
+  return mask;
+}
+
+// What the workers of a run hold blocked, each thread seen once.
+struct Masks {
+  std::set<pid_t> others = tasks();  // the threads before the run, the caller's among them
+  std::mutex lock;
+  std::set<pid_t> seen;
+  std::vector<std::uint64_t> blocked;
+
+  void look(pid_t task) {
+    const std::lock_guard<std::mutex> held(lock);
+    if (others.count(task) || !seen.insert(task).second) return;
+    blocked.push_back(blockedBy(task));
+  }
+};
+
+// A run with three threads, of the whole stream at offsets or in one piece,
+// whose workers are seen from the callbacks: those of st4_stream_code_at's
+// reads and writes, which the workers make, or else from each block's,
+// which looks at every thread of the process.
+struct Looked {
+  int result;
+  Bytes out;
+};
+Looked lookAtWorkers(bool encode, bool atOffsets, const Bytes& src, std::size_t outSize,
+                     Masks& masks) {
+  const std::unique_ptr<st4_stream, decltype(&st4_stream_free)> s(
+      encode ? st4_encode_stream_create(3) : st4_decode_stream_create(3), st4_stream_free);
+  if (!s) std::abort();
+  Looked l{ST4_ERROR_MEMORY, Bytes(outSize)};
+  if (!atOffsets) {
+    st4_stream_set_callback(
+        s.get(),
+        [](const st4_block_info*, void* opaque) {
+          for (const pid_t task : tasks()) static_cast<Masks*>(opaque)->look(task);
+        },
+        &masks);
+    st4_in_buffer in = {src.data(), src.size(), 0};
+    st4_out_buffer out = {l.out.data(), l.out.size(), 0};
+    do l.result = st4_stream_code(s.get(), &out, &in, ST4_END);
+    while (l.result == ST4_OK);
+    return l;
+  }
+  struct Files {
+    const Bytes& src;
+    Bytes& out;
+    Masks& masks;
+  } files{src, l.out, masks};
+  st4_stream_set_callback(s.get(), [](const st4_block_info*, void*) {}, nullptr);
+  st4_io io = {src.size(),
+               [](void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
+                 Files& f = *static_cast<Files*>(opaque);
+                 f.masks.look(static_cast<pid_t>(gettid()));
+                 std::copy_n(f.src.begin() + static_cast<std::ptrdiff_t>(at), n, dst);
+                 return 0;
+               },
+               [](void* opaque, const std::uint8_t* from, std::size_t n, std::uint64_t at) {
+                 Files& f = *static_cast<Files*>(opaque);
+                 f.masks.look(static_cast<pid_t>(gettid()));
+                 std::copy_n(from, n, f.out.begin() + static_cast<std::ptrdiff_t>(at));
+                 return 0;
+               },
+               &files, 0, 0, 0};
+  l.result = st4_stream_code_at(s.get(), &io);
+  return l;
+}
+
+// A worker that took a signal would run the caller's handler in the middle
+// of a block, and leave the signals that the caller holds off to wait. Every
+// worker must hold every signal blocked, whichever way it works.
+TEST_F(ApiThreads, WorkersHoldEverySignalBlocked) {
+  const std::uint64_t all = everySignal();
+  for (const bool encode : {true, false}) {
+    for (const bool atOffsets : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (encode ? "encoding" : "decoding")
+                                        << (atOffsets ? " at offsets" : " in pieces"));
+      const Bytes& src = encode ? *input : *stream;
+      const Bytes& expected = encode ? *stream : *input;
+      Masks masks;
+      const Looked l = lookAtWorkers(encode, atOffsets, src, expected.size(), masks);
+      EXPECT_EQ(l.result, ST4_DONE);
+      EXPECT_TRUE(l.out == expected) << "other bytes";
+      EXPECT_FALSE(masks.blocked.empty()) << "no worker seen";
+      for (const std::uint64_t mask : masks.blocked)
+        EXPECT_EQ(mask, all) << "blocked: " << std::hex << mask;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,10 +131,11 @@ TEST(Faults, FlippedPayloadBytesAreReportedOrRestoreTheirOwnStream) {
 }
 
 // Runs argv in s with data on its standard input and stdout and stderr in
-// files; closes the input once all is sent or the program stops reading.
+// files (stdout in stdoutName); closes the input once all is sent or the
+// program stops reading.
 Outcome runFed(const Scratch& s, const std::vector<std::string>& argv, const Bytes& data,
-               const ChildSetup& setup) {
-  const int out = open(s.path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+               const ChildSetup& setup, const std::string& stdoutName = ".stdout") {
+  const int out = open(s.path(stdoutName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = open(s.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) std::abort();
   Outcome o;
@@ -145,7 +147,7 @@ Outcome runFed(const Scratch& s, const std::vector<std::string>& argv, const Byt
     child.closeInput();
     o.status = child.wait(60);
   }
-  o.out = s.read(".stdout");
+  o.out = s.read(stdoutName);
   const Bytes text = s.read(".stderr");
   o.err.assign(text.begin(), text.end());
   return o;
@@ -262,6 +264,143 @@ TEST(Faults, WriteErrorInTheMiddleOfTheOutput) {
   ChildSetup setup;
   setup.fileSizeLimit = limit;
   expectMidStreamFailures(s, cases, setup);
+}
+
+// A file system of its own, of the given size, under s: a tmpfs, where this
+// process may mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const Scratch& s, const char* size) : dir_(s.path("disk")) {
+    mounted_ = s.run("mkdir disk && mount -t tmpfs -o size=" + std::string(size) +
+                     " st4test disk 2>/dev/null")
+                   .status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A disk that says it has no room left and can reserve none: every write
+// ahead of an earlier one waits for its turn.
+ChildSetup nearlyFull() {
+  ChildSetup setup;
+  setup.preload = BADDISK;
+  setup.settings = {"NO_FALLOCATE=1"};
+  return setup;
+}
+
+// A full device used to keep less at more threads: mellick into a 12 MiB
+// tmpfs left 12,582,912 bytes at -T1 but 8,388,608 at -T4, as the later
+// blocks that the workers wrote first took the room of earlier ones. Every
+// thread count must leave what a run in order leaves, also where no room
+// can be reserved ahead.
+TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
+  Scratch s;
+  const SmallDisk disk(s, "12m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const Bytes input = makeBlock(Kind::text, 8 * full + 1000, 24);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const struct {
+    std::string program;
+    std::vector<std::string> arguments;
+    const Bytes& whole;   // all that the run would write
+    std::string message;  // the end of standard error
+  } runs[] = {
+      {torvane, {"plain"}, stream, "torvane: stdout: No space left on device\n"},
+      {mellick, {"stream"}, input, "mellick: stdout: No space left on device\n"},
+      {mellick, {"stream", "disk/named"}, input, "mellick: disk/named: No space left on device\n"},
+  };
+  for (const auto& r : runs) {
+    const std::string left = r.arguments.size() > 1 ? r.arguments[1] : "disk/out";
+    Bytes inOrder;
+    for (const bool reserving : {true, false}) {
+      for (const char* threads : {"-T1", "-T2", "-T4"}) {
+        SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " to " << left
+                                          << (reserving ? "" : ", no fallocate"));
+        std::vector<std::string> argv = {r.program, threads};
+        argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+        ASSERT_EQ(s.run("rm -f disk/out disk/named").status, 0);
+        const Outcome o =
+            runFed(s, argv, {}, reserving ? ChildSetup{} : nearlyFull(), "disk/out");
+        EXPECT_EQ(o.status, 3);
+        EXPECT_TRUE(endsWith(o.err, r.message)) << o.err;
+        const Bytes kept = s.read(left);
+        EXPECT_GT(kept.size(), 11 * (std::size_t{1} << 20)) << "the device was not filled";
+        EXPECT_TRUE(kept == prefix(r.whole, kept.size())) << "not a prefix of the output";
+        if (inOrder.empty()) inOrder = kept;
+        EXPECT_EQ(kept.size(), inOrder.size()) << "other bytes than -T1 leaves";
+      }
+    }
+  }
+}
+
+// Writes that wait for their turn must not wait for a block that never comes:
+// one that is damaged, or whose read failed. The read of block 2 waits a
+// moment, so that the blocks after it are done and waiting to be written
+// when it comes and fails. Each run ends as it does with room reserved, and
+// a good run gives all its bytes.
+TEST(Faults, WritesWaitingForTheirTurnEnd) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 6 * full + 1000, 25);
+  const Bytes stream = streamOf(s, input);
+  Bytes damaged = stream;
+  // An absent context in block 2: no text has four 0xFF bytes.
+  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
+  s.write("plain", input);
+  s.write("stream", stream);
+  s.write("damaged", damaged);
+  const std::size_t record = 4 + full;
+  const auto delayed = [](std::size_t at) {
+    ChildSetup setup = nearlyFull();
+    setup.settings.insert(setup.settings.end(), {"HOLD_READ_AT=" + std::to_string(at),
+                                                 "HELD_MARK=held", "RELEASE_MARK=release"});
+    return setup;
+  };
+  ChildSetup failingRead = delayed(2 * full);
+  failingRead.settings.push_back("FAIL_READ_AT=" + std::to_string(2 * full));
+  const struct {
+    const char* why;
+    std::string program;
+    const char* in;
+    ChildSetup setup;
+    int status;
+    Bytes out;
+    std::string message;  // the end of standard error
+  } cases[] = {
+      {"torvane, a good run", torvane, "plain", nearlyFull(), 0, stream, "done\n"},
+      {"mellick, a good run", mellick, "stream", nearlyFull(), 0, input, "done\n"},
+      {"mellick, block 2 damaged", mellick, "damaged", delayed(firstRecord + record), 4,
+       prefix(input, 2 * full), "mellick: damaged: damaged stream\n"},
+      {"torvane, the read of block 2 failed", torvane, "plain", failingRead, 3,
+       prefix(stream, firstRecord + record), "torvane: plain: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(s.run("rm -f held release").status, 0);
+    const bool holds = c.setup.settings.size() > 1;
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (holds && !exists(s.path("held")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (holds) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s.write("release", {});
+    });
+    const Outcome o = runFed(s, {c.program, "-T4", c.in}, {}, c.setup);
+    releaser.join();
+    EXPECT_EQ(o.status, c.status) << (o.status == -1 ? "it did not end" : o.err);
+    EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
+    EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes, not " << c.out.size();
+  }
 }
 
 // A file system may report a lost write only when the file is closed: torvane
@@ -430,6 +569,66 @@ TEST(Faults, SignalsRemoveTheNamedOutput) {
   }
 }
 
+// Standard output a regular file and the input a named one, the workers
+// read, transform and write their blocks in place, later ones before earlier
+// ones. A signal that ends the run used to leave the holes of the blocks not
+// yet written: with block 1's read held, torvane left a full-length stream
+// whose record 1 was zeros, which mellick restored with status 0, and mellick
+// left a file with a hole of a block. What stays must be the whole records
+// before the first hole, and what mellick restores from torvane's a prefix
+// of the input.
+TEST(Faults, SignalLeavesNoHoleInStandardOutput) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 5 * full + 1000, 23);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const struct {
+    std::string program;
+    const char* in;
+    std::size_t heldAt;  // where block 1's input starts
+    const Bytes& whole;  // all that the run writes
+    std::size_t first;   // the length of its first record
+  } runs[] = {{torvane, "plain", full, stream, firstRecord},
+              {mellick, "stream", firstRecord, input, full}};
+  for (const auto& r : runs) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      for (const char* threads : {"-T1", "-T4"}) {
+        SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " signal " << sig);
+        ChildSetup held;
+        held.preload = BADDISK;
+        held.settings = {"HOLD_READ_AT=" + std::to_string(r.heldAt), "HELD_MARK=held"};
+        ASSERT_EQ(s.run("rm -f held").status, 0);
+        const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(err, 0);
+        Child child({r.program, threads, r.in}, s.path("."), out, err, held);
+        close(out);
+        close(err);
+        // Block 0 is out once block 1's read waits; with workers, the blocks
+        // after 1 are all written too, the last among them.
+        const std::size_t written = std::string(threads) == "-T1" ? r.first : r.whole.size();
+        struct stat st {};
+        waitUntil(child, [&] {
+          return exists(s.path("held")) && stat(s.path("out").c_str(), &st) == 0 &&
+                 static_cast<std::size_t>(st.st_size) >= written;
+        });
+        ASSERT_EQ(child.wait(0), -1) << "it ended before the signal";
+        kill(child.pid(), sig);
+        EXPECT_EQ(child.wait(10), 128 + sig);
+        EXPECT_TRUE(s.read("out") == prefix(r.whole, r.first))
+            << "left " << s.read("out").size() << " bytes, not the first record alone";
+        if (r.program == torvane) {
+          const Outcome restored = s.run(mellick + " out restored");
+          EXPECT_TRUE(s.read("restored") == prefix(input, s.read("restored").size()))
+              << "restored to bytes that are not a prefix of the input: " << restored.err;
+        }
+      }
+    }
+  }
+}
+
 // SIGPIPE and SIGXFSZ at their default actions end a run as the signals
 // above do. They used to end the process with the output left behind: a
 // stream cut at a record boundary, which mellick restored to a shorter input
@@ -486,6 +685,42 @@ TEST(Faults, PipeAndFileSizeSignalsRemoveTheNamedOutput) {
   }
 }
 
+// In place, a block after the first is written by a worker, which holds
+// every signal: its write past the file size limit fails with EFBIG alone,
+// and the program must raise SIGXFSZ itself, so that the run ends as when
+// the main thread's write raises it. The named output is then removed; on
+// standard output, what stays are the whole records before the limit.
+TEST(Faults, FileSizeSignalInAWorkersBlock) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 4 * full + 1000, 26);
+  const Bytes stream = streamOf(s, input);
+  s.write("plain", input);
+  s.write("stream", stream);
+  const std::size_t record = 4 + full;
+  const struct {
+    std::string program;
+    const char* in;
+    std::size_t limit;  // inside block 2's output
+    Bytes kept;         // what stays on standard output
+  } runs[] = {{torvane, "plain", firstRecord + record + 1000, prefix(stream, firstRecord + record)},
+              {mellick, "stream", 2 * full + 1000, prefix(input, 2 * full)}};
+  for (const auto& r : runs) {
+    for (const char* threads : {"-T1", "-T2", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << r.program << " " << threads);
+      ChildSetup limited;
+      limited.fileSizeLimit = static_cast<long long>(r.limit);
+      limited.fileSizeSignal = true;
+      const Outcome named = runFed(s, {r.program, threads, r.in, "out"}, {}, limited);
+      EXPECT_EQ(named.status, 128 + SIGXFSZ) << named.err;
+      EXPECT_FALSE(exists(s.path("out"))) << "the partial output must be removed";
+      const Outcome redirected = runFed(s, {r.program, threads, r.in}, {}, limited);
+      EXPECT_EQ(redirected.status, 128 + SIGXFSZ) << redirected.err;
+      EXPECT_TRUE(redirected.out == r.kept)
+          << redirected.out.size() << " bytes, not " << r.kept.size();
+    }
+  }
+}
+
 // A failed run removes its output by name, and a name can come to lead to
 // another file during the run: the output renamed away and a new file made
 // under its name, or the link it was opened through re-pointed. Such a file
@@ -527,8 +762,10 @@ TEST(Faults, RemovalTakesOnlyTheFileTheRunOpened) {
       {"torvane, a failed write", torvane, true},
   };
   for (const auto& c : cases) {
-    for (const auto& [how, program, failedWrite] : endings) {
-      SCOPED_TRACE(::testing::Message() << c.why << ", " << how);
+    for (const auto& e : endings) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", " << e.how);
+      // A lambda cannot capture a structured binding before C++20.
+      const bool failedWrite = e.failedWrite;
       Scratch s;
       if (*c.before) {
         ASSERT_EQ(s.run(c.before).status, 0);
@@ -544,7 +781,7 @@ TEST(Faults, RemovalTakesOnlyTheFileTheRunOpened) {
           kill(child.pid(), SIGTERM);
         }
       };
-      const Signalled r = runStruck(s, program, "-T2", c.output,
+      const Signalled r = runStruck(s, e.program, "-T2", c.output,
                                     open("/dev/null", O_WRONLY | O_CLOEXEC), false, false, strike,
                                     failedWrite ? limited : ChildSetup{});
       EXPECT_EQ(r.status, failedWrite ? 3 : 128 + SIGTERM);

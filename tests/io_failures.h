@@ -120,8 +120,8 @@ inline void expectOutputThatIsTheInputRefused(const std::string& command, const 
   }
 }
 
-// The options: -h, -V, -T in its four spellings, -q, abbreviations, options
-// among and after the operands, and "--". input is a small valid input,
+// The options: -h, -V, -T in its four spellings, -q, abbreviations, short
+// options grouped, options among and after the operands, and "--". input is a small valid input,
 // output what the program writes for it and messages what it prints after
 // the announcement.
 inline void expectOptions(const std::string& command, const std::string& name,
@@ -145,6 +145,10 @@ inline void expectOptions(const std::string& command, const std::string& name,
       {"--v", version, true},
       {"-T 3 -V in out", version, true},
       {"in out extra -V", version, true},
+      {"-qh in out", usage, false},
+      {"-qV", version, true},
+      {"-qVx", version, true},
+      {"-hx", usage, false},
   };
   for (const auto& c : information) {
     SCOPED_TRACE(c.arguments);
@@ -168,7 +172,10 @@ inline void expectOptions(const std::string& command, const std::string& name,
       {"-T2 -k in out", "unknown option '-k'"},
       {"in out -x", "unknown option '-x'"},
       {"in out -x --bogus -T", "unknown option '-x'"},
-      {"in -qT2 out", "unknown option '-qT2'"},
+      {"-qx in out", "unknown option '-x'"},
+      {"-xq in out", "unknown option '-x'"},
+      {"in -qkT2 out", "unknown option '-k'"},
+      {"-q- in out", "unknown option '--'"},
       {"--quiet=1 in out", "unknown option '--quiet=1'"},
       {"--he=x in out", "unknown option '--he=x'"},
       {"--=2 in out", "ambiguous option '--=2'"},
@@ -186,6 +193,10 @@ inline void expectOptions(const std::string& command, const std::string& name,
       {"--threads", "invalid thread count ''"},
       {"in out --th", "invalid thread count ''"},
       {"-T in out", "invalid thread count 'in'"},
+      {"-T2q in out", "invalid thread count '2q'"},
+      {"-qT in out", "invalid thread count 'in'"},
+      {"in out -qT", "invalid thread count ''"},
+      {"-qTx in out", "invalid thread count 'x'"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.arguments);
@@ -240,8 +251,11 @@ inline void expectOptions(const std::string& command, const std::string& name,
     }
   }
 
-  // Quiet, a good run prints nothing at all.
-  for (const char* arguments : {"-q in out", "in out --quiet", "--qu in out", "-T2 -q -- in out"}) {
+  // Quiet, a good run prints nothing at all. In a group, the value of -T is
+  // what follows it there, or else the next argument.
+  for (const char* arguments : {"-q in out", "in out --quiet", "--qu in out", "-T2 -q -- in out",
+                                "-qT2 in out", "-qT 2 in out", "in -qT0 out", "in out -qqT3",
+                                "-qT2 -- in out"}) {
     SCOPED_TRACE(arguments);
     Scratch s;
     s.write("in", input);

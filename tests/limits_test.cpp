@@ -115,13 +115,18 @@ TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
   const Bytes stream = s.read("stream");
   // Standard output a regular file, coded in place, or that file appended
   // to, pumped.
-  for (const auto& [program, file, expected, to] :
-       {std::tuple{torvane, "plain", stream, ""}, std::tuple{mellick, "stream", input, ""},
-        std::tuple{torvane, "plain", stream, " >>/dev/stdout"},
-        std::tuple{mellick, "stream", input, " >>/dev/stdout"}}) {
-    SCOPED_TRACE(program + to);
+  const struct {
+    std::string program;
+    const char* file;
+    const Bytes& expected;
+    std::string to;
+  } runs[] = {{torvane, "plain", stream, ""}, {mellick, "stream", input, ""},
+              {torvane, "plain", stream, " >>/dev/stdout"},
+              {mellick, "stream", input, " >>/dev/stdout"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.program + r.to);
     auto run = [&](std::size_t kib, const char* threads) {
-      return s.run(limited(kib, program + " " + threads + " " + file + to));
+      return s.run(limited(kib, r.program + " " + threads + " " + r.file + r.to));
     };
     std::size_t fails = 0, works = 512 * 1024;
     ASSERT_EQ(run(works, "-T1").status, 0);
@@ -135,9 +140,118 @@ TEST(Limits, ProgramsThreadsSucceedWhereOneDoes) {
         SCOPED_TRACE(::testing::Message() << "ulimit -v " << works + more / 1024 << " " << threads);
         const Outcome o = run(works + more / 1024, threads);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_TRUE(o.out == expected) << "other bytes";
+        EXPECT_TRUE(o.out == r.expected) << "other bytes";
         EXPECT_EQ(o.err, one.err) << "other messages";
       }
+    }
+  }
+}
+
+// The memory that a worker takes at least, beside its stack: a context and
+// two blocks in flight, each a block in (and decoding, out).
+std::size_t workerMemory(bool encode) {
+  return encode ? st4_encoder_memory(full) + 2 * full : st4_decoder_memory(full) + 4 * full;
+}
+
+// The most workers that count threads may have under a data limit of limit
+// bytes: a quarter of it, shared out. One thread is the caller's alone.
+std::size_t workersUnder(bool encode, std::size_t limit) {
+  const std::size_t threads = limit / 4 / workerMemory(encode);
+  return threads <= 1 ? 0 : threads;
+}
+
+// The most workers that a stream of threads 0 runs with, seen from its block
+// callbacks, in a child process whose data (heap and private mappings) is
+// held to limit bytes, or is free with 0; 255 when the stream does not code
+// src to expected.
+int autoWorkers(bool encode, const Bytes& src, const Bytes& expected, std::size_t limit) {
+  Bytes out(expected.size());
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    const rlimit r = {limit, limit};
+    if (limit > 0 && setrlimit(RLIMIT_DATA, &r) != 0) _exit(254);
+    st4_stream* const s = encode ? st4_encode_stream_create(0) : st4_decode_stream_create(0);
+    if (!s) _exit(255);
+    std::size_t most = 0;
+    st4_stream_set_callback(
+        s,
+        [](const st4_block_info*, void* opaque) {
+          std::size_t& m = *static_cast<std::size_t*>(opaque);
+          m = std::max(m, threadsOf(getpid()) - 1);
+        },
+        &most);
+    st4_in_buffer in = {src.data(), src.size(), 0};
+    st4_out_buffer to = {out.data(), out.size(), 0};
+    int result;
+    do result = st4_stream_code(s, &to, &in, ST4_END);
+    while (result == ST4_OK);
+    st4_stream_free(s);
+    _exit(result == ST4_DONE && to.pos == out.size() && out == expected ? static_cast<int>(most)
+                                                                          : 255);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Threads 0 (-T0) picks the count from the CPUs, lowered until the workers'
+// memory fits a quarter of what the process may use: under a data limit of
+// a few workers' memory, no more workers run than a quarter of it holds,
+// and none at all where it holds one, in the library and in both programs.
+TEST(Limits, AutomaticCountFitsTheMemoryLimit) {
+  if (underAddressSanitizer || underThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers map far more than any limit tested";
+  const Bytes input = threeBlocks();
+  const Coded stream = encodeStream(input, 1);
+  ASSERT_EQ(stream.result, ST4_OK);
+  Scratch s;
+  s.write("plain", concat({input, input}));
+  s.write("stream", encodeStream(concat({input, input}), 1).bytes);
+  for (const bool encode : {true, false}) {
+    SCOPED_TRACE(encode ? "encoding" : "decoding");
+    const Bytes& src = encode ? input : stream.bytes;
+    const Bytes& expected = encode ? stream.bytes : input;
+    const int free = autoWorkers(encode, src, expected, 0);
+    ASSERT_NE(free, 255) << "threads 0 does not code the stream";
+    if (free < 2) GTEST_SKIP() << "one CPU: threads 0 starts no worker anyway";
+    for (const std::size_t shares : {6, 12}) {
+      const std::size_t limit = shares * workerMemory(encode);
+      const std::size_t most = workersUnder(encode, limit);
+      SCOPED_TRACE(::testing::Message() << "data limited to " << limit / mib << " MiB, "
+                                        << free << " workers without");
+      // Too few CPUs here to see this limit lower the count.
+      if (static_cast<std::size_t>(free) <= most) continue;
+      const int library = autoWorkers(encode, src, expected, limit);
+      ASSERT_NE(library, 255) << "threads 0 under the limit does not code the stream";
+      EXPECT_LE(static_cast<std::size_t>(library), most) << "the library's workers";
+
+      // A program in place, with the read of block 2 held, so that the run
+      // waits with all its workers started.
+      ChildSetup setup;
+      setup.preload = BADDISK;
+      const std::size_t record = ST4_TAIL_SIZE + full;
+      setup.settings = {"HOLD_READ_AT=" + std::to_string(encode ? 2 * full : 1 + 2 * record),
+                        "HELD_MARK=held"};
+      ASSERT_EQ(s.run("rm -f held").status, 0);
+      setup.dataLimit = static_cast<long long>(limit);
+      const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(out, 0);
+      ASSERT_GE(err, 0);
+      Child child({encode ? torvane : mellick, "-T0", encode ? "plain" : "stream"}, s.path("."),
+                  out, err, setup);
+      close(out);
+      close(err);
+      // Every worker is started once the read of block 2 waits.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      struct stat st {};
+      while (stat(s.path("held").c_str(), &st) != 0 && child.wait(0) < 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const Bytes text = s.read("err");
+      ASSERT_EQ(child.wait(0), -1) << std::string(text.begin(), text.end());
+      EXPECT_LE(threadsOf(child.pid()) - 1, most) << "the program's workers";
     }
   }
 }

@@ -348,15 +348,20 @@ TEST(MellickCli, Options) {
   const Bytes input = bytes("abracadabra");
   expectOptions(mellick, "mellick", "Performing inverse ST4 on ", framed(4, input), input,
                 blockMessages(input, 0, input.size()));
-  // Forcing is torvane's, for its stream on a terminal.
-  for (const char* force : {"-f", "--force", "--f"}) {
-    SCOPED_TRACE(force);
+  // Forcing is torvane's, for its stream on a terminal, alone or in a group.
+  const struct {
+    const char* arguments;
+    std::string message;
+  } forces[] = {{"-f", "unknown option '-f'"},         {"--force", "unknown option '--force'"},
+                {"--f", "unknown option '--f'"},       {"-qf", "unknown option '-f'"},
+                {"-fq", "unknown option '-f'"},        {"-T2f", "invalid thread count '2f'"}};
+  for (const auto& force : forces) {
+    SCOPED_TRACE(force.arguments);
     Scratch s;
     s.write("in", framed(4, input));
-    const Outcome o = s.run(mellick + " " + force + " in out");
+    const Outcome o = s.run(mellick + " " + force.arguments + " in out");
     EXPECT_EQ(o.status, 5);
-    EXPECT_EQ(o.err, "mellick: unknown option '" + std::string(force) +
-                         "'\nTry 'mellick --help'.\n");
+    EXPECT_EQ(o.err, "mellick: " + force.message + "\nTry 'mellick --help'.\n");
     EXPECT_EQ(s.run("test -e out").status, 1) << "the output must not be created";
   }
 }

@@ -482,8 +482,8 @@ TEST(Pipeline, WriteErrorEndsTheRunAfterTheWholeBlocks) {
   const auto named = [](std::string text, const std::string& input) {
     return text.replace(text.find("stdin"), 5, input);
   };
-  const std::size_t inside = 1000;
-  const auto part = [inside](const Bytes& piece) { return prefix(piece, inside); };
+  constexpr std::size_t inside = 1000;
+  const auto part = [](const Bytes& piece) { return prefix(piece, inside); };
   for (const char* threads : {"-T1", "-T4"}) {
     for (const bool fromFile : {false, true}) {
       SCOPED_TRACE(::testing::Message() << threads << (fromFile ? " from a file" : " from a pipe"));

@@ -2,6 +2,7 @@
 // programs started with the descriptors, signals and limits a case needs.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,17 @@ inline std::string asUnprivileged(const std::string& command) {
   if (geteuid() != 0) return command;
   return "if command -v setpriv >/dev/null; then setpriv --reuid=65534 --regid=65534 "
          "--clear-groups sh -c '" + command + "'; else exit 77; fi";
+}
+
+// The threads of process pid: its main thread and those it started.
+inline std::size_t threadsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* const d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
 }
 
 // A scratch directory in which shell commands run; removed with the object.
@@ -75,7 +87,9 @@ struct ChildSetup {
   bool fileSizeSignal = false;   // with the limit, SIGXFSZ left at its default
                                  // action, which ends the program at that write
   long long openFileLimit = -1;  // descriptors; one more fails with EMFILE
+  long long dataLimit = -1;      // bytes of data, heap and private mappings (ulimit -d)
   std::string preload;           // a library loaded before all others
+  std::vector<std::string> settings;  // NAME=value, added to the environment
 };
 
 // A program run without a shell in directory dir, its standard input a pipe
@@ -119,6 +133,7 @@ class Child {
       settings.push_back("LD_PRELOAD=" + preload);
       settings.push_back("ASAN_OPTIONS=" + asan);
     }
+    settings.insert(settings.end(), setup.settings.begin(), setup.settings.end());
     std::vector<char*> env;
     for (const std::string& e : settings) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
@@ -154,6 +169,11 @@ class Child {
         const rlimit limit = {static_cast<rlim_t>(setup.openFileLimit),
                               static_cast<rlim_t>(setup.openFileLimit)};
         setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (setup.dataLimit >= 0) {
+        const rlimit limit = {static_cast<rlim_t>(setup.dataLimit),
+                              static_cast<rlim_t>(setup.dataLimit)};
+        setrlimit(RLIMIT_DATA, &limit);
       }
       sigset_t none;
       sigemptyset(&none);

@@ -181,6 +181,11 @@ TEST(TorvaneCli, TerminalOutputNeedsForce) {
       {{"--force", "-T", "2"}, true, "Performing ST4 on stdin to stdout\n" + messages},
       {{"--fo", "-q"}, true, ""},
       {{"in", "-f"}, true, "Performing ST4 on in to stdout\n" + messages},
+      {{"-qf"}, true, ""},
+      {{"-fq"}, true, ""},
+      {{"-fT2"}, true, "Performing ST4 on stdin to stdout\n" + messages},
+      {{"-qfT", "2"}, true, ""},
+      {{"-qT2"}, false, refusal},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {torvane};
