@@ -109,10 +109,14 @@ bool parseCount(const char* text, unsigned& count) {
   return true;
 }
 
+// --progress has no short letter: its code is above every character.
+constexpr int progressOption = 256;
+
 // Each long option stands for its short letter. force comes first, so that
 // a program without -f takes the table from the second entry on.
 constexpr option longOptions[] = {{"force", no_argument, nullptr, 'f'},
                                   {"help", no_argument, nullptr, 'h'},
+                                  {"progress", no_argument, nullptr, progressOption},
                                   {"quiet", no_argument, nullptr, 'q'},
                                   {"threads", required_argument, nullptr, 'T'},
                                   {"version", no_argument, nullptr, 'V'},
@@ -172,6 +176,9 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
       case 'q':
         options.quiet = true;
         break;
+      case progressOption:
+        options.progress = true;
+        break;
       case 'f':
         options.force = true;
         break;
@@ -186,7 +193,8 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
         // failed (unknown, ambiguous, or given a value it does not take)
         // comes as 0 or as its letter, and getopt has moved past it.
         const char unknown[] = {'-', static_cast<char>(optopt), '\0'};
-        const bool isLong = optopt == 0 || (optopt != ':' && std::strchr(shorts + 2, optopt));
+        const bool isLong = optopt == 0 || optopt == progressOption ||
+                            (optopt != ':' && std::strchr(shorts + 2, optopt));
         if (!isLong) return usageError(program, "unknown option '%s'", unknown);
         const char* const arg = argv[optind - 1];
         if (ambiguousLong(longs, arg + 2)) return usageError(program, "ambiguous option '%s'", arg);

@@ -25,6 +25,7 @@ struct Program {
 struct Options {
   unsigned threads = 1;  // 0: automatic
   bool quiet = false;    // no announcement and no block messages
+  bool progress = false;  // one line for the run in place of the block messages
   bool force = false;    // torvane: the stream even to a terminal
   const char* input = nullptr;
   const char* output = nullptr;
@@ -56,6 +57,11 @@ struct Input {
   int fd = 0;
   struct stat status {};
 };
+
+// The input's length when it is a regular file; 0 when it is not known.
+inline std::uint64_t knownSize(const Input& input) {
+  return S_ISREG(input.status.st_mode) ? static_cast<std::uint64_t>(input.status.st_size) : 0;
+}
 
 // Opens the input; 0, or the errno of the failure (a directory is EISDIR).
 int openInput(const char* path, Input& input);

@@ -2,8 +2,11 @@
 // sort transform.
 #include <cstdio>
 
+#include <memory>
+
 #include "cli.h"
 #include "drive.h"
+#include "progress.h"
 #include "st4.h"
 
 namespace {
@@ -19,6 +22,8 @@ const cli::Program program = {
     "  -T, --threads=N  restore N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
     "  -q, --quiet      print no progress messages, only errors and warnings\n"
+    "      --progress   show one line of progress for the run in place of the lines\n"
+    "                   for each block, and a summary at the end\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
@@ -34,21 +39,31 @@ struct Messages {
   bool quiet = false;     // errors and warnings only
   bool warning = false;   // the block last reported came back not cyclic
   bool noContext = false;  // a block was reported for want of memory
+  std::unique_ptr<cli::Progress> progress;  // in place of the block lines
 };
 
 // The warning follows the block's bytes: it is printed once they are out,
 // at the next block or at the end of the run.
 void warn(Messages& m) {
-  if (m.warning) std::fputs("warning: contexts not cyclic!\n", stderr);
+  if (!m.warning) return;
+  if (m.progress) m.progress->interrupt();
+  std::fputs("warning: contexts not cyclic!\n", stderr);
   m.warning = false;
 }
 
 void report(const st4_block_info* block, void* opaque) {
   Messages& m = *static_cast<Messages*>(opaque);
   warn(m);
+  if (m.progress && block->result != ST4_ERROR_MEMORY) {
+    m.progress->add(*block);
+    m.warning = block->result == ST4_NOT_CYCLIC;
+    return;
+  }
   if (!block->sorted) return;
-  if (!m.quiet) std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(block->size));
+  if (!m.quiet && !m.progress)
+    std::fprintf(stderr, "Processing %ld bytes\n", static_cast<long>(block->size));
   if (block->result == ST4_ERROR_MEMORY) {
+    if (m.progress) m.progress->interrupt();
     std::fputs("error allocating translation vector", stderr);
     m.noContext = true;
     return;
@@ -98,9 +113,15 @@ int main(int argc, char** argv) {
   if (!stream) return noMemory();
   Messages messages;
   messages.quiet = options.quiet;
+  if (options.progress && !options.quiet)
+    messages.progress = std::make_unique<cli::Progress>("mellick", cli::knownSize(input), false);
   // What was restored before a failure stays written.
   const cli::Ending e = cli::code(stream.get(), input, output, pieces, records, report, &messages);
   warn(messages);
+  if (messages.progress) {
+    if (e.error || e.result < 0) messages.progress->interrupt();
+    else messages.progress->finish();
+  }
   if (e.error) {
     output.keep();
     return cli::failRun(program, e, exitIo);

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
+#include <memory>
+
 #include "cli.h"
 #include "drive.h"
+#include "progress.h"
 #include "st4.h"
 
 namespace {
@@ -21,6 +24,8 @@ const cli::Program program = {
     "  -T, --threads=N  transform N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
     "  -q, --quiet      print no progress messages, only errors\n"
+    "      --progress   show one line of progress for the run in place of the lines\n"
+    "                   for each block, and a summary at the end\n"
     "  -f, --force      write the stream to standard output even if it is a terminal\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -40,9 +45,18 @@ cli::Records records(std::uint64_t size) {
   return {1 + record, record, size == 0 ? 0 : 1 + full * record + lastRecord};
 }
 
-// Each block's messages, just before its record goes out; none when quiet.
-void report(const st4_block_info* block, void* quiet) {
-  if (*static_cast<const bool*>(quiet)) return;
+// What each block reports through: the block lines, the progress line, or
+// nothing when quiet.
+struct Messages {
+  bool quiet = false;
+  std::unique_ptr<cli::Progress> progress;
+};
+
+// Each block's messages, just before its record goes out.
+void report(const st4_block_info* block, void* opaque) {
+  Messages& m = *static_cast<Messages*>(opaque);
+  if (m.quiet) return;
+  if (m.progress) return m.progress->add(*block);
   std::fprintf(stderr, "Processing %d bytes\n", static_cast<int>(block->size));
   if (block->sorted && block->result == ST4_OK)
     std::fputs("counting...adding...sort pass 1...pass 2...done\n", stderr);
@@ -82,7 +96,15 @@ int main(int argc, char** argv) {
   if (const int opened = cli::openFiles(program, options.input, input, output, exitIo);
       opened >= 0)
     return opened;
-  const cli::Ending e = cli::code(stream.get(), input, output, pieces, records, report, &options.quiet);
+  Messages messages;
+  messages.quiet = options.quiet;
+  if (options.progress && !options.quiet)
+    messages.progress = std::make_unique<cli::Progress>("torvane", cli::knownSize(input), true);
+  const cli::Ending e = cli::code(stream.get(), input, output, pieces, records, report, &messages);
+  if (messages.progress) {
+    if (e.error || e.result < 0) messages.progress->interrupt();
+    else messages.progress->finish();
+  }
   if (e.error) return fail(output, cli::failRun(program, e, exitIo));
   if (e.result == ST4_ERROR_MEMORY) return fail(output, exitNoMemory);
   if (e.result < 0) {

@@ -125,7 +125,7 @@ done
 # mellick's, and a status cell that says "no longer used" lists no status. Each
 # option listed is one that the program takes, short and long.
 help_options() {
-  "$1" --help | grep -oE '^  -[A-Za-z], --[a-z]+' | grep -oE -- '-+[A-Za-z]+' | sort
+  "$1" --help | grep -oE '^  (-[A-Za-z], |    )--[a-z]+' | grep -oE -- '-+[A-Za-z]+' | sort
 }
 help_statuses() {
   "$1" --help | sed -n '/^Exit status:/,$p' | tr '\n' ' ' | grep -oE '(:|,) [0-9]+ ' |
