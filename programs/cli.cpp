@@ -96,11 +96,12 @@ int usageError(const Program& program, const char* format, const char* what) {
   return exitUsage;
 }
 
-// A count of decimal digits, capped at maxThreads; false for anything else.
-bool parseCount(const char* text, unsigned& count) {
-  if (*text == '\0') return false;
+// A count of decimal digits, text[0..n-1], capped at maxThreads; false for
+// anything else.
+bool parseCount(const char* text, std::size_t n, unsigned& count) {
+  if (n == 0) return false;
   unsigned value = 0;
-  for (const char* p = text; *p; ++p) {
+  for (const char* p = text; p < text + n; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + static_cast<unsigned>(*p - '0');
     if (value > maxThreads) value = maxThreads + 1;
@@ -138,6 +139,66 @@ bool ambiguousLong(const option* options, const char* text) {
   return found > 1;
 }
 
+bool parseCount(const char* text, unsigned& count) {
+  return parseCount(text, std::strlen(text), count);
+}
+
+// The options of a letter alone: -1 to go on, a status to end with, or -2
+// for a letter that is none of them.
+int takeLetter(const Program& program, int letter, Options& options) {
+  switch (letter) {
+    case 'h':
+      std::fputs(program.usage, stdout);
+      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    case 'V':
+      std::printf("%s %s\n", program.name, ST4_VERSION_STRING);
+      return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
+    case 'q':
+      options.quiet = true;
+      return -1;
+    case 'f':
+      if (!program.force) return -2;
+      options.force = true;
+      return -1;
+    default:
+      return -2;
+  }
+}
+
+// getopt takes all that follows T in a group of short options as its value.
+// Here a count in a group ends at its last digit and the group goes on after
+// it, as in -T2q; value is the count, given as its own argument (-T 2,
+// --threads=2) unless grouped. Returns -1 to go on, or the status to end with.
+int takeCount(const Program& program, int argc, char** argv, const char* value, bool grouped,
+              Options& options) {
+  for (;;) {
+    const std::size_t digits = std::strspn(value, "0123456789");
+    if (!grouped || digits == 0 || value[digits] == '\0') {
+      if (!parseCount(value, options.threads))
+        return usageError(program, "invalid thread count '%s'", value);
+      return -1;
+    }
+    parseCount(value, digits, options.threads);
+    const char* rest = value + digits;
+    for (; *rest != '\0' && *rest != 'T'; ++rest) {
+      const int status = takeLetter(program, *rest, options);
+      if (status == -2) {
+        const char unknown[] = {'-', *rest, '\0'};
+        return usageError(program, "unknown option '%s'", unknown);
+      }
+      if (status >= 0) return status;
+    }
+    if (*rest == '\0') return -1;
+    // Another T: its count follows it in the group, or is the next argument.
+    value = rest + 1;
+    if (*value == '\0') {
+      if (optind >= argc) return usageError(program, "invalid thread count '%s'", "");
+      value = argv[optind++];
+      grouped = false;
+    }
+  }
+}
+
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -168,24 +229,23 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
         if (operandCount < 3) operands[operandCount++] = optarg;
         break;
       case 'h':
-        std::fputs(program.usage, stdout);
-        return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
       case 'V':
-        std::printf("%s %s\n", program.name, ST4_VERSION_STRING);
-        return std::fflush(stdout) == 0 ? exitOk : failIo(program, "stdout", errno, 3);
       case 'q':
-        options.quiet = true;
+      case 'f':
+        if (const int status = takeLetter(program, letter, options); status >= 0) return status;
         break;
       case progressOption:
         options.progress = true;
         break;
-      case 'f':
-        options.force = true;
+      case 'T': {
+        const char* const arg = argv[optind - 1];
+        const bool grouped = arg[0] == '-' && arg[1] != '-' && optarg > arg &&
+                             optarg < arg + std::strlen(arg);
+        if (const int status = takeCount(program, argc, argv, optarg, grouped, options);
+            status >= 0)
+          return status;
         break;
-      case 'T':
-        if (!parseCount(optarg, options.threads))
-          return usageError(program, "invalid thread count '%s'", optarg);
-        break;
+      }
       case ':':  // -T or --threads last, with no value after it
         return usageError(program, "invalid thread count '%s'", "");
       default: {

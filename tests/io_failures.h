@@ -193,7 +193,7 @@ inline void expectOptions(const std::string& command, const std::string& name,
       {"--threads", "invalid thread count ''"},
       {"in out --th", "invalid thread count ''"},
       {"-T in out", "invalid thread count 'in'"},
-      {"-T2q in out", "invalid thread count '2q'"},
+      {"-T2x in out", "unknown option '-x'"},
       {"-qT in out", "invalid thread count 'in'"},
       {"in out -qT", "invalid thread count ''"},
       {"-qTx in out", "invalid thread count 'x'"},
@@ -252,10 +252,12 @@ inline void expectOptions(const std::string& command, const std::string& name,
   }
 
   // Quiet, a good run prints nothing at all. In a group, the value of -T is
-  // what follows it there, or else the next argument.
+  // the digits that follow it there, the group going on after them, or else
+  // the next argument.
   for (const char* arguments : {"-q in out", "in out --quiet", "--qu in out", "-T2 -q -- in out",
                                 "-qT2 in out", "-qT 2 in out", "in -qT0 out", "in out -qqT3",
-                                "-qT2 -- in out"}) {
+                                "-qT2 -- in out", "-T2q in out", "in -T12q out", "-T2qT3 in out",
+                                "-T0qq in out"}) {
     SCOPED_TRACE(arguments);
     Scratch s;
     s.write("in", input);

@@ -354,7 +354,7 @@ TEST(MellickCli, Options) {
     std::string message;
   } forces[] = {{"-f", "unknown option '-f'"},         {"--force", "unknown option '--force'"},
                 {"--f", "unknown option '--f'"},       {"-qf", "unknown option '-f'"},
-                {"-fq", "unknown option '-f'"},        {"-T2f", "invalid thread count '2f'"}};
+                {"-fq", "unknown option '-f'"},        {"-T2f", "unknown option '-f'"}};
   for (const auto& force : forces) {
     SCOPED_TRACE(force.arguments);
     Scratch s;
