@@ -98,8 +98,8 @@ struct LongOption {
   const char* name;
   char letter;
 };
-constexpr LongOption longOptions[] = {
-    {"force", 'f'}, {"help", 'h'}, {"quiet", 'q'}, {"threads", 'T'}, {"version", 'V'}};
+constexpr LongOption longOptions[] = {{"check", 'C'}, {"force", 'f'},   {"help", 'h'},
+                                      {"quiet", 'q'}, {"threads", 'T'}, {"version", 'V'}};
 constexpr char ambiguous = '?';
 
 // The letter of the long option that text, "name" or "name=value" after the
@@ -112,7 +112,8 @@ char findLong(const Program& program, const char* text, const char*& value) {
   value = equals ? equals + 1 : nullptr;
   char found = 0;
   for (const LongOption& option : longOptions) {
-    if (option.letter == 'f' && !program.force) continue;
+    if ((option.letter == 'f' && !program.force) || (option.letter == 'C' && !program.check))
+      continue;
     if (std::strncmp(option.name, text, length) == 0) found = found ? ambiguous : option.letter;
   }
   return found;
@@ -157,7 +158,8 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
     } else if (arg[1] == 'T') {
       letter = 'T';
       if (arg[2]) value = arg + 2;
-    } else if (arg[2] == '\0' && (arg[1] != 'f' || program.force)) {
+    } else if (arg[2] == '\0' && (arg[1] != 'f' || program.force) &&
+               (arg[1] != 'C' || program.check)) {
       letter = arg[1];
     }
     switch (letter) {
@@ -172,6 +174,9 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
         break;
       case 'f':
         options.force = true;
+        break;
+      case 'C':
+        options.check = true;
         break;
       case 'T': {
         const char* const count = value ? value : (i + 1 < argc ? argv[++i] : "");

@@ -19,12 +19,14 @@ struct Program {
   const char* name;
   const char* usage;  // the --help text
   bool force;         // whether -f, --force is an option
+  bool check = false; // whether -C, --check is an option
 };
 
 struct Options {
   unsigned threads = 1;  // 0: automatic
   bool quiet = false;    // no announcement and no block messages
   bool force = false;    // torvane: the stream even to a terminal
+  bool check = false;    // torvane: the checked form
   const char* input = nullptr;
   const char* output = nullptr;
 };

@@ -21,6 +21,8 @@ const cli::Program program = {
     "  -T, --threads=N  transform N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
     "  -q, --quiet      print no progress messages, only errors\n"
+    "  -C, --check      write the checked form: a magic, a checksum of each block\n"
+    "                   and an end record, which mellick verifies\n"
     "  -f, --force      write the stream to standard output even if it is a terminal\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -29,7 +31,7 @@ const cli::Program program = {
     "prefix that names only one.\n"
     "\n"
     "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n",
-    true};
+    true, true};
 
 // Each block's messages, just before its record goes out; none when quiet.
 void report(const st4_block_info* block, void* quiet) {
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   if (!pieces.allocate()) return exitNoMemory;
   const cli::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return exitNoMemory;
+  if (options.check) st4_stream_set_parameter(stream.get(), ST4_PARAMETER_CHECKED, 1);
   if (!options.quiet)
     std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
                  options.output ? options.output : "stdout");
