@@ -203,7 +203,7 @@ void tearDown(st4_stream& s) {
 // thread, and where one of them cannot be had the workers stop there. False
 // only when not even the first context can be had, which one thread would
 // need as well.
-bool setUp(st4_stream& s, std::uint32_t capacity) {
+bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
   const Direction& d = *s.direction;
   s.ready = true;
   const std::size_t cap = s.maxBlocks > 0 ? s.maxBlocks : SIZE_MAX;
@@ -222,6 +222,9 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
   if (wanted <= 1) return true;
   s.pool = createPool(workJob, &s);
   if (!s.pool) return true;
+  // Job j is block j: in the checked form the first sorted block, which
+  // sets up the workers, can come after raw blocks that had none.
+  rewind(*s.pool, block);
   const std::size_t inUse = s.slotCount;
   auto addSlot = [&] {
     Slot& slot = s.slots[s.slotCount];
@@ -282,7 +285,7 @@ void close(st4_stream& s) {
     return;
   }
   ++s.filling;
-  if (!s.ready && slot.info.sorted && !setUp(s, slot.info.size)) {
+  if (!s.ready && slot.info.sorted && !setUp(s, slot.info.size, block)) {
     // The block is reported, and the stream ends, for want of memory.
     slot.info.result = ST4_ERROR_MEMORY;
     slot.done = true;
@@ -320,16 +323,18 @@ bool prepare(st4_stream& s, std::uint64_t block, std::size_t room) {
   return fit(s, slot, room);
 }
 
-// Whether the contexts hold the next block. Only the first block of a later
-// checked stream in the input can be longer than they are, and every block
-// before it is out by then: the contexts are built anew for it. False while
-// blocks are still in flight.
-bool roomInContexts(st4_stream& s) {
-  if (!s.ready || s.framing.length <= s.builtCapacity) return true;
-  if (s.emitting != s.filling) return false;
-  tearDown(s);
-  s.ready = false;
-  return true;
+// Before a block of the checked form, whose length is known before it is
+// gathered, is gathered: the contexts and workers for it, when they are still
+// to be made or are too small for it. That is the first sorted block of the
+// input, which raw blocks of earlier streams may come before, or the first
+// block of a later stream, longer than those before. Either way every block
+// before it is out, as the end record before it waits for that, so that the
+// slots can be laid out anew. Where not even one context can be had, the
+// block's close reports it.
+void readyFor(st4_stream& s) {
+  const std::size_t length = s.framing.length;
+  if (length < minSortedBlock || (s.ready && length <= s.builtCapacity)) return;
+  if (!setUp(s, static_cast<std::uint32_t>(length), s.filling)) s.ready = false;
 }
 
 // Runs the framing over what comes between blocks; false when it waits for
@@ -354,7 +359,7 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
   if (s.slotCount > 0 && s.filling - s.emitting >= s.slotCount) return false;
   const std::size_t room = s.framing.unit;
   if (s.slotCount == 0 || slotOf(s, s.filling).gathered == 0) {
-    if (!roomInContexts(s)) return false;
+    readyFor(s);
     if (!prepare(s, s.filling, roomFor(s, s.filling))) {
       s.error = ST4_ERROR_MEMORY;
       return false;
@@ -543,7 +548,7 @@ int codeAt(st4_stream& s, st4_io& io) {
         if (!going) break;
         continue;
       }
-      if (!roomInContexts(s)) break;
+      readyFor(s);
       const auto gathered =
           static_cast<std::size_t>(std::min<std::uint64_t>(f.unit, io.size - at));
       if (!prepare(s, s.filling, std::max(gathered, d.headRoom) - d.headRoom))
@@ -580,12 +585,15 @@ int codeAt(st4_stream& s, st4_io& io) {
     d.reported(f, slot);
     if (!slot.written) writeBlock(s, slot);
     if (slot.ioWrite) return failedIo(s, io, slot.ioError, true);
+    // Workers started later, in the checked form, find it set.
     if (s.emitting == 0 && s.pool) {
       {
         const std::lock_guard<std::mutex> held(s.pool->lock);
         s.firstOut = true;
       }
       s.pool->changed.notify_all();
+    } else if (s.emitting == 0) {
+      s.firstOut = true;
     }
     io.written += outputSize(slot);
     ++s.emitting;
@@ -603,7 +611,7 @@ void clear(st4_stream& s) {
     tearDown(s);
   } else if (s.pool) {
     for (std::uint64_t b = s.emitting; b < s.filling; ++b) awaitDone(s, slotOf(s, b));
-    rewind(*s.pool);
+    rewind(*s.pool, 0);
   }
   for (std::size_t i = 0; i < s.slotCount; ++i) {
     s.slots[i].gathered = 0;
