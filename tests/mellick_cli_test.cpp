@@ -356,8 +356,8 @@ TEST(MellickCli, Options) {
   const Bytes input = bytes("abracadabra");
   expectOptions(mellick, "mellick", "Performing inverse ST4 on ", framed(4, input), input,
                 blockMessages(input, 0, input.size()));
-  // Forcing is torvane's, for its stream on a terminal.
-  for (const char* force : {"-f", "--force", "--f"}) {
+  // Forcing, for its stream on a terminal, and the checked form are torvane's.
+  for (const char* force : {"-f", "--force", "--f", "-C", "--check", "--ch"}) {
     SCOPED_TRACE(force);
     Scratch s;
     s.write("in", framed(4, input));
