@@ -15,13 +15,17 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "torvane and mellick developers <st4@example
 set(CPACK_DEBIAN_PACKAGE_SOURCE st4)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# dpkg-shlibdeps gives each package with ELF files its Depends on libc and
-# libstdc++; libst4-1's shlibs file gives the Depends of whatever links it.
+# dpkg-shlibdeps gives each package with ELF files its Depends on libc,
+# libstdc++ and libxxhash0 (XXH3, the checked form's checksum); libst4-1's
+# shlibs file gives the Depends of whatever links it. libst4-dev needs
+# libxxhash-dev as well: st4.pc requires libxxhash, the static library links
+# it, and the CMake package finds it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libxxhash-dev (>= 0.8)")
 
 set(st4_deb ${PROJECT_BINARY_DIR}/deb)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libst4-${PROJECT_VERSION_MAJOR})
@@ -50,7 +54,8 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "order-4 sort transform (ST4) filters torv
 torvane sorts each block of a byte stream by the four bytes before each
 byte, the first stage of a block-sorting compressor; mellick restores the
 stream byte for byte. Both work in pipes, in bounded memory, with one or
-more threads.")
+more threads. With -C, torvane writes a checked stream, with a checksum of
+each block, which mellick verifies; a magic(5) entry names it.")
 
 # The files that go to /usr/share/doc/<package>/ and the lintian overrides,
 # written here and staged by cmake/debstage.cmake. The copyright file is LICENSE

@@ -4,8 +4,9 @@
 # dependencies; the files of each and that no file is in two; the shared
 # library's soname and exported symbols; the programs and a C program built
 # against the unpacked libst4-dev, run from the unpacked tree; the pkg-config
-# and CMake files pointing at where the package puts the library; the pages
-# that man finds; and no lintian errors where lintian is installed.
+# and CMake files pointing at where the package puts the library, and
+# naming libxxhash for static links; the magic(5) entry of the checked form;
+# the pages that man finds; and no lintian errors where lintian is installed.
 #
 # usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -89,7 +90,7 @@ want_files() {
                   "$lib/pkgconfig/st4.pc" "$lib/cmake/st4/st4Config.cmake" \
                   "$lib/cmake/st4/st4ConfigVersion.cmake" "$lib/cmake/st4/st4Targets.cmake" \
                   usr/share/man/man3/st4.3.gz ;;
-    torvane) printf '%s\n' usr/bin/torvane usr/bin/mellick \
+    torvane) printf '%s\n' usr/bin/torvane usr/bin/mellick usr/share/file/magic/st4 \
                usr/share/man/man1/torvane.1.gz usr/share/man/man1/mellick.1.gz ;;
   esac
 }
@@ -136,6 +137,13 @@ done
 depends=$(dpkg-deb --field "${deb[libst4-dev]}" Depends)
 grep -qE "(^|, )$runtime \(= $version\)(,|$)" <<< "$depends" ||
   fail "libst4-dev: Depends is '$depends', not on $runtime (= $version)"
+# XXH3 comes from libxxhash: at run time for the library and the programs, and
+# for building against the static library.
+depends_names "$depends" | grep -qx libxxhash-dev || fail "libst4-dev: Depends lacks libxxhash-dev: $depends"
+for package in "$runtime" torvane; do
+  depends_names "$(dpkg-deb --field "${deb[$package]}" Depends)" | grep -qx libxxhash0 ||
+    fail "$package: Depends lacks libxxhash0"
+done
 dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -x -C "$work" ./shlibs ./triggers 2>/dev/null ||
   fail "$runtime has no shlibs or no triggers file"
 [[ $(cat "$work/shlibs" 2>/dev/null) == "libst4 $major $runtime (>= $version)" ]] ||
@@ -173,6 +181,20 @@ fi
 if ! "$root/usr/bin/torvane" -T 2 < "$work/data" 2> /dev/null |
      "$root/usr/bin/mellick" -T 2 2> /dev/null | cmp - "$work/data"; then
   fail "the installed programs did not restore the file through a pipe"
+fi
+if "$root/usr/bin/torvane" -C "$work/data" "$work/data.st4c" 2> "$work/err" &&
+   "$root/usr/bin/mellick" "$work/data.st4c" "$work/data.back" 2>> "$work/err"; then
+  cmp "$work/data" "$work/data.back" || fail "the installed programs did not restore a checked stream"
+else
+  fail "the installed programs failed on a checked stream: $(cat "$work/err")"
+fi
+# file(1) names the checked form with the installed entry; the plain form has no magic.
+if command -v file > /dev/null; then
+  named=$(file -b -m "$root/usr/share/file/magic/st4" "$work/data.st4c")
+  [[ $named == "ST4 checked stream (order-4 sort transform), version 1" ]] ||
+    fail "file -m with the installed entry calls a checked stream '$named'"
+  named=$(file -b -m "$root/usr/share/file/magic/st4" "$work/data.st4")
+  [[ $named == data ]] || fail "file -m with the installed entry calls a plain stream '$named'"
 fi
 
 # A C program built against the unpacked libst4-dev and run on the unpacked
@@ -213,6 +235,23 @@ pc_includedir=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --variable=inclu
                 true)
 [[ $pc_libdir == "/$lib" && $pc_includedir == /usr/include ]] ||
   fail "st4.pc names libdir '$pc_libdir' and includedir '$pc_includedir', not /$lib and /usr/include"
+static_libs=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --static --libs st4 2>&1 || true)
+grep -qw -- -lxxhash <<< "$static_libs" || fail "pkg-config --static --libs st4 lacks -lxxhash: $static_libs"
+# A program of the checked form, linked with the static library through the
+# CMake package, which finds libxxhash for it.
+cat > "$work/checked.c" <<'EOF'
+#include <stdio.h>
+#include <st4.h>
+int main(void) {
+  const uint8_t in[] = "abracadabra";
+  uint8_t stream[128], out[16];
+  size_t n = 0, m = 0;
+  if (st4_encode2(in, 11, stream, sizeof stream, &n, 1, ST4_FLAG_CHECKED) != ST4_OK) return 1;
+  if (st4_decode(stream, n, out, sizeof out, &m, 1) != ST4_OK || m != 11) return 1;
+  printf("%zu\n", n);
+  return 0;
+}
+EOF
 mkdir "$work/consumer"
 cat > "$work/consumer/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
@@ -220,11 +259,15 @@ project(consumer LANGUAGES C)
 find_package(st4 $major REQUIRED)
 add_executable(version_shared ../version.c)
 target_link_libraries(version_shared PRIVATE st4::st4)
+add_executable(checked_static ../checked.c)
+target_link_libraries(checked_static PRIVATE st4::st4_static)
 EOF
 if cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$root/usr" \
      > "$work/err" 2>&1 && cmake --build "$work/consumer/build" >> "$work/err" 2>&1; then
   [[ $("$work/consumer/build/version_shared") == "$version $number" ]] ||
     fail "find_package(st4) in the package built a program that does not run"
+  [[ $("$work/consumer/build/checked_static") == 61 ]] ||
+    fail "a program linked with the packaged static library did not write the checked form"
 else
   fail "find_package(st4) in the unpacked libst4-dev failed: $(tail -n 20 "$work/err")"
 fi
