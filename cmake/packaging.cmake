@@ -15,17 +15,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "torvane and mellick developers <st4@example
 set(CPACK_DEBIAN_PACKAGE_SOURCE st4)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# dpkg-shlibdeps gives each package with ELF files its Depends on libc,
-# libstdc++ and libxxhash0 (XXH3, the checked form's checksum); libst4-1's
-# shlibs file gives the Depends of whatever links it. libst4-dev needs
-# libxxhash-dev as well: st4.pc requires libxxhash, the static library links
-# it, and the CMake package finds it.
+# dpkg-shlibdeps gives each package with ELF files its Depends on libc and
+# libstdc++; libst4-1's shlibs file gives the Depends of whatever links it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libxxhash-dev (>= 0.8)")
 
 set(st4_deb ${PROJECT_BINARY_DIR}/deb)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libst4-${PROJECT_VERSION_MAJOR})
@@ -77,6 +73,31 @@ Copyright: ${st4_holders}
 Comment: Expat is Debian's name for the MIT license of LICENSE.
 License: Expat
  ${st4_terms}
+
+Comment: The library and the programs hold XXH3 of xxHash, the checksum of
+ the checked form, compiled in from xxhash.h of libxxhash-dev:
+ Copyright (C) 2012-2020 Yann Collet, under this license.
+License: BSD-2-clause
+ Redistribution and use in source and binary forms, with or without
+ modification, are permitted provided that the following conditions are met:
+ .
+ * Redistributions of source code must retain the above copyright notice,
+   this list of conditions and the following disclaimer.
+ .
+ * Redistributions in binary form must reproduce the above copyright notice,
+   this list of conditions and the following disclaimer in the documentation
+   and/or other materials provided with the distribution.
+ .
+ THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"
+ AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE
+ IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE ARE
+ DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE LIABLE
+ FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL
+ DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR
+ SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER
+ CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY,
+ OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE
+ OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
 ")
 # The packages carry no Debian revision, so they are native and their
 # changelog is changelog.gz, which lintian requires.

@@ -6,6 +6,9 @@
 // framing.h. Every block result is checked here.
 #include "framing.h"
 
+// XXH3 compiled in here, as fast as the library's own build and more, so
+// that libst4 loads nothing beyond the C and C++ runtimes.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>

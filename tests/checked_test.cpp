@@ -4,6 +4,7 @@
 // after another; the parameters and flags that ask for it; and every cut and
 // every changed byte failing with the blocks before the fault kept whole.
 // Labelled threads, for a run under ThreadSanitizer.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <gtest/gtest.h>

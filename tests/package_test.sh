@@ -4,8 +4,9 @@
 # dependencies; the files of each and that no file is in two; the shared
 # library's soname and exported symbols; the programs and a C program built
 # against the unpacked libst4-dev, run from the unpacked tree; the pkg-config
-# and CMake files pointing at where the package puts the library, and
-# naming libxxhash for static links; the magic(5) entry of the checked form;
+# and CMake files pointing at where the package puts the library; the
+# library and programs loading no libxxhash, whose XXH3 they hold, and the
+# copyright file saying so; the magic(5) entry of the checked form;
 # the pages that man finds; and no lintian errors where lintian is installed.
 #
 # usage: package_test.sh BUILD_DIR VERSION
@@ -137,12 +138,17 @@ done
 depends=$(dpkg-deb --field "${deb[libst4-dev]}" Depends)
 grep -qE "(^|, )$runtime \(= $version\)(,|$)" <<< "$depends" ||
   fail "libst4-dev: Depends is '$depends', not on $runtime (= $version)"
-# XXH3 comes from libxxhash: at run time for the library and the programs, and
-# for building against the static library.
-depends_names "$depends" | grep -qx libxxhash-dev || fail "libst4-dev: Depends lacks libxxhash-dev: $depends"
-for package in "$runtime" torvane; do
-  depends_names "$(dpkg-deb --field "${deb[$package]}" Depends)" | grep -qx libxxhash0 ||
-    fail "$package: Depends lacks libxxhash0"
+# XXH3 is compiled in from xxhash.h: nothing loads libxxhash, and the
+# copyright file carries xxHash's notice, as its license asks of binaries.
+for file in "$lib/libst4.so.$version" usr/bin/torvane usr/bin/mellick; do
+  if objdump -p "$root/$file" | grep -q 'NEEDED.*libxxhash'; then
+    fail "/$file loads libxxhash"
+  fi
+done
+for package in "${!deb[@]}"; do
+  grep -q '^License: BSD-2-clause$' "$root/usr/share/doc/$package/copyright" &&
+    grep -q 'Yann Collet' "$root/usr/share/doc/$package/copyright" ||
+    fail "$package: the copyright file lacks xxHash's notice"
 done
 dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -x -C "$work" ./shlibs ./triggers 2>/dev/null ||
   fail "$runtime has no shlibs or no triggers file"
@@ -235,10 +241,8 @@ pc_includedir=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --variable=inclu
                 true)
 [[ $pc_libdir == "/$lib" && $pc_includedir == /usr/include ]] ||
   fail "st4.pc names libdir '$pc_libdir' and includedir '$pc_includedir', not /$lib and /usr/include"
-static_libs=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --static --libs st4 2>&1 || true)
-grep -qw -- -lxxhash <<< "$static_libs" || fail "pkg-config --static --libs st4 lacks -lxxhash: $static_libs"
 # A program of the checked form, linked with the static library through the
-# CMake package, which finds libxxhash for it.
+# CMake package.
 cat > "$work/checked.c" <<'EOF'
 #include <stdio.h>
 #include <st4.h>
