@@ -336,16 +336,16 @@ ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callb
    st4_stream_reset; later, or for an unknown parameter or a value out of
    range, it returns ST4_ERROR_ARGUMENT and changes nothing.
 
-   parameter              range            default
-   ST4_PARAMETER_THREADS  0 to INT_MAX     the creation argument
+   parameter                  range         default
+   ST4_PARAMETER_THREADS      0 to INT_MAX  the creation argument
      The thread count, as the creation argument means it (see Threads):
      1 the caller's thread only, N > 1 up to N workers (at most
      ST4_MAX_THREADS), 0 a count picked for this machine.
-   ST4_PARAMETER_CHECKED  0 or 1           0
+   ST4_PARAMETER_CHECKED      0 or 1        0
      Encode streams only: 1 writes the checked form (see the stream
      format above), 0 the plain form. Decode streams read both forms and
      refuse the parameter.
-   ST4_PARAMETER_TELL_FORMAT  0 or 1       0
+   ST4_PARAMETER_TELL_FORMAT  0 or 1        0
      Decode streams only: 1 fails an input whose first byte begins neither
      form with ST4_ERROR_FORMAT, 0 with ST4_ERROR_DAMAGED, which callers
      before 1.4.0 were told to expect for it. */
@@ -488,8 +488,9 @@ ST4_API size_t st4_decode_bound(size_t src_size);
    A damaged plain stream can also restore to another input with ST4_OK: a
    stream cut at or just past a block boundary, or a flipped payload byte,
    can each be the valid stream of a different input. The checked form tells
-   these apart: every cut of a checked stream, and every change of a byte,
-   fails (but for a collision of 64-bit checksums). */
+   these apart: every cut of a checked stream but the one at its start, and
+   every change of one of its bytes, fails (but for a changed block that
+   matches its 64-bit checksum, once in 2^64). */
 ST4_API int st4_decode(const uint8_t* src, size_t src_size, uint8_t* dst, size_t dst_capacity,
                        size_t* dst_size, int threads);
 
