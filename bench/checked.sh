@@ -42,6 +42,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 inputs=()
+outliers=()
 if (($#)); then
   inputs=("$@")
 else
@@ -52,12 +53,14 @@ else
 fi
 
 # One hyperfine run of the commands for the plain and the checked form;
-# prints their medians in seconds and the ratio.
+# prints their medians in seconds and the ratio. hyperfine's warnings (of
+# outliers) are kept for the end.
 #   pair LABEL PLAIN CHECKED
 pair() {
   local label=$1
   taskset -c "$pin" hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/run.json" \
-    -n plain "$2" -n checked "$3" >/dev/null
+    -n plain "$2" -n checked "$3" >/dev/null 2>"$work/warnings"
+  if grep -q 'outliers' "$work/warnings"; then outliers+=("$label"); fi
   python3 - "$work/run.json" "$label" <<'EOF'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
@@ -103,3 +106,6 @@ for input in "${inputs[@]}"; do
 done
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if ((${#outliers[@]})); then
+  echo "hyperfine saw statistical outliers in: $(IFS=';'; echo "${outliers[*]}")"
+fi
