@@ -407,12 +407,14 @@ TEST(Checked, CutsAndChangesOfAThreeBlockStreamFail) {
   for (std::size_t i = 0; i < 28; ++i) framing.push_back(at + i);
   ASSERT_EQ(at + 28, stream.size());
 
-  // Each block's three threads take them at once.
+  // Three threads take the blocks at once; a sanitizer, which makes each ten
+  // times as slow or more, gets fewer cases.
   constexpr int threads = 3;
+  constexpr bool sanitized = underAddressSanitizer || underThreadSanitizer;
   std::vector<std::size_t> cuts = framing;
   std::vector<std::size_t> payload;
   std::mt19937 gen(5);
-  for (int i = 0; i < (underAddressSanitizer ? 8 : 30); ++i) {
+  for (int i = 0; i < (sanitized ? 8 : 30); ++i) {
     const std::size_t p = gen() % stream.size();
     if (std::find(framing.begin(), framing.end(), p) != framing.end()) continue;
     payload.push_back(p);
@@ -425,8 +427,8 @@ TEST(Checked, CutsAndChangesOfAThreeBlockStreamFail) {
   }
   // A full block's length 00 00 20 00 becomes 0, the end record's mark, by
   // 0x20, and a shorter block by 0x30.
-  const std::vector<int> flips = underAddressSanitizer ? std::vector<int>{0x20, 0xFF}
-                                                       : std::vector<int>{0x01, 0x20, 0x30, 0xFF};
+  const std::vector<int> flips =
+      sanitized ? std::vector<int>{0x20, 0xFF} : std::vector<int>{0x01, 0x20, 0x30, 0xFF};
   for (const auto* offsets : {&framing, &payload}) {
     for (const std::size_t p : *offsets) {
       for (const int flip : flips) {
