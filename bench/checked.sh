@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the checked form costs, as whole processes: torvane against torvane -C
 # on the same input, and mellick on the plain stream against mellick on the
-# checked stream of it. Each pair runs side by side in one hyperfine run,
-# pinned with taskset; the table gives the median wall times and the ratio
-# checked / plain.
+# checked stream of it. Each pair runs side by side, pinned with taskset, in
+# ROUNDS hyperfine runs of RUNS runs of each command, so that a change of the
+# machine's load meets both; the table gives the median wall times of all
+# runs and the ratio checked / plain.
 #
 # usage: bench/checked.sh [FILE...]
 #   (none)   SIZE bytes of each generated kind of KINDS, from bench/makedata
@@ -12,7 +13,9 @@
 #   BUILD   build tree holding torvane, mellick and bench/makedata
 #           (default build/bench, made by the bench preset)
 #   PIN     CPU list for taskset (default 2: one core, as a run of -T1 needs)
-#   RUNS    timed runs of each command (default 10), after one warm-up run
+#   ROUNDS  hyperfine runs of each pair (default 5)
+#   RUNS    timed runs of each command in a round (default 3), after one
+#           warm-up run
 #   MODES   files: named input and output, the programs' in-place path;
 #           pipes: standard input and output through cat (default "files pipes")
 #   SIZE    bytes of each generated input (default 33554432, 16 blocks)
@@ -24,7 +27,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/bench}
 pin=${PIN:-2}
-runs=${RUNS:-10}
+rounds=${ROUNDS:-5}
+runs=${RUNS:-3}
 modes=${MODES:-files pipes}
 size=${SIZE:-33554432}
 kinds=${KINDS:-text binary random}
@@ -52,26 +56,34 @@ else
   done
 fi
 
-# One hyperfine run of the commands for the plain and the checked form;
-# prints their medians in seconds and the ratio. hyperfine's warnings (of
-# outliers) are kept for the end.
+# ROUNDS hyperfine runs of the commands for the plain and the checked form;
+# prints the medians of their times in seconds, the ratio, and the larger
+# coefficient of variation. hyperfine's warnings (of outliers) are kept for
+# the end.
 #   pair LABEL PLAIN CHECKED
 pair() {
-  local label=$1
-  taskset -c "$pin" hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/run.json" \
-    -n plain "$2" -n checked "$3" >/dev/null 2>"$work/warnings"
-  if grep -q 'outliers' "$work/warnings"; then outliers+=("$label"); fi
-  python3 - "$work/run.json" "$label" <<'EOF'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-plain, checked = results["plain"], results["checked"]
-spread = max(r["stddev"] / r["mean"] for r in (plain, checked))
-print(f"| {sys.argv[2]} | {plain['median']:.3f} | {checked['median']:.3f} | "
-      f"{checked['median'] / plain['median']:.3f} | {100 * spread:.1f}% |")
+  local label=$1 r
+  for ((r = 0; r < rounds; r++)); do
+    taskset -c "$pin" hyperfine --style none --warmup 1 --runs "$runs" \
+      --export-json "$work/run.$r.json" -n plain "$2" -n checked "$3" >/dev/null 2>"$work/warnings"
+    if grep -q 'outliers' "$work/warnings"; then outliers+=("$label, round $r"); fi
+  done
+  python3 - "$label" "$work"/run.*.json <<'EOF'
+import json, statistics, sys
+times = {"plain": [], "checked": []}
+for path in sys.argv[2:]:
+    for r in json.load(open(path))["results"]:
+        times[r["command"]] += r["times"]
+plain, checked = (statistics.median(times[c]) for c in ("plain", "checked"))
+spread = max(statistics.stdev(t) / statistics.mean(t) for t in times.values())
+print(f"| {sys.argv[1]} | {plain:.3f} | {checked:.3f} | {checked / plain:.3f} | "
+      f"{100 * spread:.1f}% |")
 EOF
+  rm -f "$work"/run.*.json
 }
 
-echo "pinned to CPU $pin; medians of $runs runs after one warm-up; cv the larger coefficient of variation"
+echo "pinned to CPU $pin; medians of $rounds rounds of $runs runs, each round after a warm-up;"
+echo "cv the larger coefficient of variation"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
 echo
 echo "| input, path, program | plain s | checked s | checked / plain | cv |"
