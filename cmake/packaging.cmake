@@ -50,7 +50,8 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "order-4 sort transform (ST4) filters torv
 torvane sorts each block of a byte stream by the four bytes before each
 byte, the first stage of a block-sorting compressor; mellick restores the
 stream byte for byte. Both work in pipes, in bounded memory, with one or
-more threads.")
+more threads. With -C, torvane writes a checked stream, with a checksum of
+each block, which mellick verifies; a magic(5) entry names it.")
 
 # The files that go to /usr/share/doc/<package>/ and the lintian overrides,
 # written here and staged by cmake/debstage.cmake. The copyright file is LICENSE
@@ -72,6 +73,31 @@ Copyright: ${st4_holders}
 Comment: Expat is Debian's name for the MIT license of LICENSE.
 License: Expat
  ${st4_terms}
+
+Comment: The library and the programs hold XXH3 of xxHash, the checksum of
+ the checked form, compiled in from xxhash.h of libxxhash-dev:
+ Copyright (C) 2012-2020 Yann Collet, under this license.
+License: BSD-2-clause
+ Redistribution and use in source and binary forms, with or without
+ modification, are permitted provided that the following conditions are met:
+ .
+ * Redistributions of source code must retain the above copyright notice,
+   this list of conditions and the following disclaimer.
+ .
+ * Redistributions in binary form must reproduce the above copyright notice,
+   this list of conditions and the following disclaimer in the documentation
+   and/or other materials provided with the distribution.
+ .
+ THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"
+ AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE
+ IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE ARE
+ DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR CONTRIBUTORS BE LIABLE
+ FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL
+ DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR
+ SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER
+ CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY,
+ OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE
+ OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
 ")
 # The packages carry no Debian revision, so they are native and their
 # changelog is changelog.gz, which lintian requires.

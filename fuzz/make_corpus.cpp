@@ -1,9 +1,10 @@
 // make_corpus DIR: writes the seed corpus of the fuzz targets into
-// DIR/forward, DIR/roundtrip, DIR/inverse and DIR/stream, replacing seeds of
-// the same name. Seeds are the known example blocks and small blocks of every
-// kind in support/data.h; the inverse seeds are streams framed as torvane
-// frames them, with capacities small enough for several blocks, and damaged
-// copies; the stream seeds are streams st4_encode writes, and damaged copies.
+// DIR/forward, DIR/roundtrip, DIR/inverse, DIR/stream, DIR/checked and (seeds
+// of the checked form) DIR/pieces, replacing seeds of the same name. Seeds are
+// the known example blocks and small blocks of every kind in support/data.h;
+// the inverse seeds are streams framed as torvane frames them, with
+// capacities small enough for several blocks, and damaged copies; the stream
+// seeds are streams st4_encode writes, in both forms, and damaged copies.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -39,15 +40,18 @@ Bytes frame(const Bytes& input, unsigned k) {
   return stream;
 }
 
-// The stream of input as torvane writes it.
-Bytes encode(const Bytes& input) {
-  Bytes stream(st4_encode_bound(input.size()));
+// The stream of input as torvane writes it, or torvane -C.
+Bytes encode(const Bytes& input, unsigned flags = 0) {
+  Bytes stream(st4_encode2_bound(input.size(), flags));
   std::size_t written = 0;
-  if (st4_encode(input.data(), input.size(), stream.data(), stream.size(), &written, 1) != ST4_OK)
+  if (st4_encode2(input.data(), input.size(), stream.data(), stream.size(), &written, 1, flags) !=
+      ST4_OK)
     std::abort();
   stream.resize(written);
   return stream;
 }
+
+Bytes encodeChecked(const Bytes& input) { return encode(input, ST4_FLAG_CHECKED); }
 
 Bytes appended(Bytes stream, const Bytes& more) {
   stream.insert(stream.end(), more.begin(), more.end());
@@ -152,5 +156,32 @@ int main(int argc, char** argv) {
       appended(encode(bytes("sixteen bytes...")), encode(bytes("more bytes"))));
   put(stream, "not-cyclic", {3, 'a', 'a', 'b', 'b', 'b', 'a', 'b', 'b', 'a', 'b'});
   put(stream, "payload-of-no-block", {3, 'a', 'a', 'a', 'a', 'b', 'a', 'a', 'a', 'a', 'b', 'b'});
+  const Bytes checkedText = encodeChecked(text);
+  put(stream, "checked-empty", encodeChecked({}));
+  put(stream, "checked-abracadabra", encodeChecked(abracadabra));
+  put(stream, "checked-raw-block", encodeChecked(bytes("abc")));
+  put(stream, "checked-text", checkedText);
+  put(stream, "checked-twice", appended(checkedText, encodeChecked(abracadabra)));
+  put(stream, "checked-truncated", Bytes(checkedText.begin(), checkedText.end() - 10));
+  put(stream, "checked-flipped-payload-byte", flipped(checkedText, 6 + 8 + 100));
+  put(stream, "checked-flipped-checksum", flipped(checkedText, checkedText.size() - 30));
+  put(stream, "checked-trailing-garbage", appended(checkedText, bytes("x")));
+  put(stream, "checked-plain-after", appended(checkedText, encode(abracadabra)));
+
+  // The first byte is a cut (bit 0) and the threads (bit 1), the next two the
+  // place, the fourth the new value.
+  const fs::path checked = root / "checked";
+  put(checked, "abracadabra-change", appended({0, 0, 20, 'x'}, abracadabra));
+  put(checked, "abracadabra-cut", appended({1, 0, 20, 0}, abracadabra));
+  put(checked, "empty-change-end-record", appended({0, 0, 30, 1}, {}));
+  put(checked, "text-change-length", appended({2, 0, 7, 0}, text));
+  put(checked, "raw-block-cut", appended({1, 0, 9, 0}, bytes("ab")));
+  put(checked, "magic-change", appended({0, 0, 0, 0x15}, runs));
+
+  // Encoding in the checked form (bit 2), in pieces.
+  const fs::path pieces = root / "pieces";
+  put(pieces, "checked-abracadabra", appended({0x05, 0x12, 0x34}, abracadabra));
+  put(pieces, "checked-text-threads", appended({0x07, 0x56, 0x78}, text));
+  put(pieces, "checked-empty", {0x05, 0x00, 0x01});
   return 0;
 }

@@ -1,7 +1,8 @@
 // Does a stream coded in pieces give what the whole-buffer call gives, the
 // same bytes and the same result, whatever the pieces, the room for output
-// and the thread count? The first byte chooses the direction and the thread
-// count, the next two seed the cuts; the rest is the input.
+// and the thread count? The first byte chooses the direction, the thread
+// count and, encoding, the form; the next two seed the cuts; the rest is the
+// input.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,18 +31,21 @@ struct Coded {
   Bytes bytes;
 };
 
-Coded whole(bool encode, const Bytes& src) {
-  Bytes dst(encode ? st4_encode_bound(src.size()) : st4_decode_bound(src.size()));
+Coded whole(bool encode, bool checked, const Bytes& src) {
+  const unsigned flags = checked ? ST4_FLAG_CHECKED : 0;
+  Bytes dst(encode ? st4_encode2_bound(src.size(), flags) : st4_decode_bound(src.size()));
   std::size_t written = 0;
-  const int r = encode ? st4_encode(src.data(), src.size(), dst.data(), dst.size(), &written, 1)
-                       : st4_decode(src.data(), src.size(), dst.data(), dst.size(), &written, 1);
+  const int r =
+      encode ? st4_encode2(src.data(), src.size(), dst.data(), dst.size(), &written, 1, flags)
+             : st4_decode(src.data(), src.size(), dst.data(), dst.size(), &written, 1);
   dst.resize(written);
   return {r == ST4_OK ? ST4_DONE : r, dst};
 }
 
-Coded pieces(bool encode, const Bytes& src, int threads, Cuts cuts) {
+Coded pieces(bool encode, bool checked, const Bytes& src, int threads, Cuts cuts) {
   st4_stream* const s = encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads);
-  if (!s) std::abort();
+  if (!s || (checked && st4_stream_set_parameter(s, ST4_PARAMETER_CHECKED, 1) != ST4_OK))
+    std::abort();
   Coded c{ST4_OK, {}};
   Bytes room(4096);
   std::size_t at = 0;
@@ -69,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3 || size > maxFuzzInput) return 0;
   const bool encode = data[0] & 1;
   const int threads = 1 + (data[0] >> 1 & 1);
+  const bool checked = encode && (data[0] >> 2 & 1);
   const Bytes src(data + 3, data + size);
-  const Coded expected = whole(encode, src);
-  const Coded got = pieces(encode, src, threads, {std::uint32_t{data[1]} << 8 | data[2]});
+  const Coded expected = whole(encode, checked, src);
+  const Coded got = pieces(encode, checked, src, threads, {std::uint32_t{data[1]} << 8 | data[2]});
   if (got.result != expected.result || got.bytes != expected.bytes) std::abort();
   return 0;
 }

@@ -1,11 +1,13 @@
 // Does st4_decode return on any bytes at all, inside a destination of exactly
-// st4_decode_bound bytes, with a result that holds: ST4_OK only for the very
-// stream st4_encode writes for what it restored, and ST4_ERROR_DAMAGED with
-// the whole blocks before the damage, restored as their own stream restores?
-// And does st4_stream_code_at, reading the bytes at offsets, frame them as
-// st4_decode does: the same result and the same bytes restored? The stream
-// it runs on has first been given half the bytes and reset, and is reset
-// after it for one more run in pieces, which must restore the same.
+// st4_decode_bound bytes, with a result that holds: for the plain form, ST4_OK
+// only for the very stream st4_encode writes for what it restored, and
+// ST4_ERROR_DAMAGED with the whole blocks before the damage, restored as their
+// own stream restores; for bytes that begin with the checked form's magic,
+// one of its results? And does st4_stream_code_at, reading the bytes at
+// offsets, frame them as st4_decode does: the same result and the same bytes
+// restored? The stream it runs on has first been given half the bytes and
+// reset, and is reset after it for one more run in pieces, which must restore
+// the same.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framing.h"
 #include "st4.h"
 
 namespace {
@@ -31,10 +34,16 @@ Restored decodeChecked(const std::uint8_t* data, std::size_t size) {
   Restored r{ST4_ERROR_DAMAGED, std::vector<std::uint8_t>(bound)};
   std::size_t written = bound + 1;
   r.result = st4_decode(data, size, r.out.data(), bound, &written, 1);
-  if (r.result != ST4_OK && r.result != ST4_NOT_CYCLIC && r.result != ST4_ERROR_DAMAGED)
-    std::abort();
   if (written > bound) std::abort();
   r.out.resize(written);
+  if (size > 0 && data[0] == st4::magic[0]) {
+    if (r.result != ST4_OK && r.result != ST4_ERROR_DAMAGED && r.result != ST4_ERROR_CHECKSUM &&
+        r.result != ST4_ERROR_TRUNCATED && r.result != ST4_ERROR_TRAILING)
+      std::abort();
+    return r;
+  }
+  if (r.result != ST4_OK && r.result != ST4_NOT_CYCLIC && r.result != ST4_ERROR_DAMAGED)
+    std::abort();
 
   if (r.result == ST4_OK) {
     std::vector<std::uint8_t> again(st4_encode_bound(written));

@@ -17,11 +17,34 @@
  * Every level writes and reads the exact stream of the torvane and mellick
  * programs, which are drivers over the stream level.
  *
- * Stream format: one header byte k (2^k >= the first block's length), then
- * one record per block of at most ST4_BLOCK_SIZE bytes, in input order. A
- * block of ST4_MIN_BLOCK or more bytes is written as its tail followed by its
- * payload; a final block of 1 to 4 bytes is written raw. An empty input gives
- * an empty stream. The stream carries no checksum.
+ * Stream format, in two forms. The plain form, the default: one header byte
+ * k (2^k >= the first block's length, 0 <= k <= 21), then one record per
+ * block of at most ST4_BLOCK_SIZE bytes, in input order. A block of
+ * ST4_MIN_BLOCK or more bytes is written as its tail followed by its payload;
+ * a final block of 1 to 4 bytes is written raw. An empty input gives an empty
+ * stream. The plain form carries no checksum and no magic.
+ *
+ * The checked form, written only when asked (ST4_PARAMETER_CHECKED,
+ * ST4_FLAG_CHECKED), numbers little-endian:
+ *   4  magic 0x89 'S' 'T' '4'
+ *   1  version, 1
+ *   1  flags, 0
+ *   then for block i = 0, 1, ... of n bytes each:
+ *   4  n, from 1 to ST4_BLOCK_SIZE; a block shorter than ST4_BLOCK_SIZE is
+ *      the last
+ *   .  its record as in the plain form: the tail and payload, 4 + n bytes,
+ *      for n >= ST4_MIN_BLOCK; otherwise the n bytes raw
+ *   8  XXH3-64 of the block's n input bytes, with seed i
+ *   then the end record:
+ *   4  0
+ *   8  the number of blocks
+ *   8  the number of input bytes
+ *   8  the chain of the block checksums: c = 0, then for each block's
+ *      checksum h in order, c = XXH3-64 of h's 8 bytes with seed c
+ * An empty input gives the magic, version, flags and end record (34 bytes).
+ * Decoders read both forms without being told: the first byte is a header
+ * byte (0 to 21) or the magic's. Checked streams one after another are one
+ * input, which restores to their inputs one after another.
  *
  * Threads: the library keeps no global state and needs no init call. A
  * context may be used by one thread at a time (any thread); different
@@ -83,6 +106,16 @@ extern "C" {
 #define ST4_ERROR_DST_SIZE (-4)
 /* st4_stream_code_at: a read or write callback failed. */
 #define ST4_ERROR_IO (-5)
+/* A checked stream: a block came back other than its checksum says. */
+#define ST4_ERROR_CHECKSUM (-6)
+/* A checked stream ends before its end record, or inside a record. */
+#define ST4_ERROR_TRUNCATED (-7)
+/* The first byte begins neither form: no header byte and not the magic.
+   Only for a decode stream that asks (ST4_PARAMETER_TELL_FORMAT); otherwise
+   that is ST4_ERROR_DAMAGED, as before 1.4.0. */
+#define ST4_ERROR_FORMAT (-8)
+/* Bytes after a checked stream's end record that begin no checked stream. */
+#define ST4_ERROR_TRAILING (-9)
 
 /* The version of the library loaded at run time, as ST4_VERSION_NUMBER and
    ST4_VERSION_STRING give it for the header compiled against. */
@@ -198,6 +231,12 @@ ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
      ST4_ERROR_DAMAGED  decoding: the stream is no stream torvane writes;
                    every block before the damage was handed back in full
                    first, and nothing of the damaged block or after it;
+     ST4_ERROR_CHECKSUM, ST4_ERROR_TRUNCATED, ST4_ERROR_FORMAT,
+     ST4_ERROR_TRAILING  decoding, likewise: a checked block that does not
+                   match its checksum (the block's callback has its number),
+                   a checked stream cut short, a first byte of neither form
+                   (if asked for: ST4_PARAMETER_TELL_FORMAT), or bytes after
+                   an end record that begin no checked stream;
      ST4_ERROR_MEMORY   the stream's first block found no memory for its
                    buffers or its context (it is reported, with
                    st4_block_info.result ST4_ERROR_MEMORY, when it could
@@ -250,12 +289,15 @@ typedef struct st4_block_info {
   uint32_t size;     /* its length: input bytes of the forward transform */
   int sorted;        /* 1: a tail and payload; 0: a final block of 1 to 4
                         bytes, written as it is */
-  int result;        /* ST4_OK; decoding, also ST4_NOT_CYCLIC or
-                        ST4_ERROR_DAMAGED; ST4_ERROR_MEMORY when the first
-                        block found no context */
+  int result;        /* ST4_OK; decoding, also ST4_NOT_CYCLIC (plain form
+                        only), ST4_ERROR_DAMAGED, or ST4_ERROR_CHECKSUM;
+                        ST4_ERROR_MEMORY when the first block found no
+                        context */
   uint32_t contexts; /* decoding a sorted block: its distinct contexts (as
                         st4_decoder_contexts); otherwise 0 */
 } st4_block_info;
+/* Blocks are numbered from 0 across the whole input, over every checked
+   stream of it. */
 
 /* Called in the caller's thread, inside st4_stream_code, once for each block
    before any of its output goes to out, and for a block that fails before
@@ -294,12 +336,22 @@ ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callb
    st4_stream_reset; later, or for an unknown parameter or a value out of
    range, it returns ST4_ERROR_ARGUMENT and changes nothing.
 
-   parameter              range            default
-   ST4_PARAMETER_THREADS  0 to INT_MAX     the creation argument
+   parameter                  range         default
+   ST4_PARAMETER_THREADS      0 to INT_MAX  the creation argument
      The thread count, as the creation argument means it (see Threads):
      1 the caller's thread only, N > 1 up to N workers (at most
-     ST4_MAX_THREADS), 0 a count picked for this machine. */
+     ST4_MAX_THREADS), 0 a count picked for this machine.
+   ST4_PARAMETER_CHECKED      0 or 1        0
+     Encode streams only: 1 writes the checked form (see the stream
+     format above), 0 the plain form. Decode streams read both forms and
+     refuse the parameter.
+   ST4_PARAMETER_TELL_FORMAT  0 or 1        0
+     Decode streams only: 1 fails an input whose first byte begins neither
+     form with ST4_ERROR_FORMAT, 0 with ST4_ERROR_DAMAGED, which callers
+     before 1.4.0 were told to expect for it. */
 #define ST4_PARAMETER_THREADS 1
+#define ST4_PARAMETER_CHECKED 2
+#define ST4_PARAMETER_TELL_FORMAT 3
 
 ST4_API int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value);
 
@@ -314,9 +366,10 @@ ST4_API int st4_stream_reset(st4_stream* stream);
 
 /* The sizes for the best speed: of the input pieces a caller gives
    st4_stream_code (a whole block: each call then fills a block and sends it
-   to the workers), and of the room in out (a block's whole output, header
-   byte included: the most one call hands back, so one call empties it).
-   Any other sizes give the same output. */
+   to the workers), and of the room in out (a block's whole output with the
+   framing around it, in either form, and the end record after it: the most
+   one call hands back, so one call empties it). Any other sizes give the
+   same output. */
 ST4_API size_t st4_stream_in_size(void);
 ST4_API size_t st4_stream_out_size(void);
 
@@ -350,7 +403,9 @@ ST4_API int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buff
    the input shorter than size is a failure. The first block's output is
    written by the caller's thread after that block's callback has returned,
    and no other output before, so a caller may create its output there;
-   a later block's output may be written before its callback runs. */
+   a later block's output may be written before its callback runs. What
+   comes between the blocks of a checked stream is read by the caller's
+   thread, a few bytes at a time, and its end record written by it last. */
 typedef struct st4_io {
   uint64_t size; /* the input's length */
   /* Reads n bytes at offset at of the input into dst. */
@@ -358,9 +413,9 @@ typedef struct st4_io {
   /* Writes src[0..n-1] at offset at of the output. */
   int (*write)(void* opaque, const uint8_t* src, size_t n, uint64_t at);
   void* opaque;
-  /* Set by the run: the length of the output of the blocks handed back in
-     full (on ST4_ERROR_DAMAGED and after a failed read, what st4_stream_code
-     hands back; bytes past it may have been written by later blocks); and,
+  /* Set by the run: the length of the output handed back in full (after a
+     decoding failure and after a failed read, what st4_stream_code hands
+     back; bytes past it may have been written by later blocks); and,
      with ST4_ERROR_IO, the failure's code and whether it was a write's (1)
      or a read's (0). The failure is that of the first block in stream order
      whose read or write failed; every block before it was handed back. */
@@ -375,8 +430,8 @@ typedef struct st4_io {
    written or reported any more, and the stream takes no further call but
    st4_stream_reset and st4_stream_free. The same memory as st4_stream_code: at most 2N blocks in
    flight and N contexts; with one thread, all in the caller's thread.
-   Returns ST4_DONE, ST4_NOT_CYCLIC, ST4_ERROR_DAMAGED, ST4_ERROR_MEMORY as
-   st4_stream_code at its end; ST4_ERROR_IO; or ST4_ERROR_ARGUMENT for a
+   Returns ST4_DONE, ST4_NOT_CYCLIC, ST4_ERROR_MEMORY and the decoding
+   failures as st4_stream_code at its end; ST4_ERROR_IO; or ST4_ERROR_ARGUMENT for a
    null pointer or callback, or a stream used since its creation or last
    reset. */
 ST4_API int st4_stream_code_at(st4_stream* stream, st4_io* io);
@@ -397,27 +452,45 @@ ST4_API size_t st4_encode_bound(size_t src_size);
 ST4_API int st4_encode(const uint8_t* src, size_t src_size, uint8_t* dst, size_t dst_capacity,
                        size_t* dst_size, int threads);
 
+/* Flags of st4_encode2. */
+#define ST4_FLAG_CHECKED 1u /* write the checked form */
+
+/* As st4_encode_bound and st4_encode, in the form the flags ask for: 0, the
+   plain form (the same bytes as st4_encode), or ST4_FLAG_CHECKED. Unknown
+   flags: st4_encode2_bound returns 0 and st4_encode2 ST4_ERROR_ARGUMENT.
+   The checked stream of an empty input is 34 bytes long. */
+ST4_API size_t st4_encode2_bound(size_t src_size, unsigned flags);
+ST4_API int st4_encode2(const uint8_t* src, size_t src_size, uint8_t* dst, size_t dst_capacity,
+                        size_t* dst_size, int threads, unsigned flags);
+
 /* The largest input that st4_decode restores from a stream of src_size
    bytes (src_size - 1, or 0). */
 ST4_API size_t st4_decode_bound(size_t src_size);
 
-/* Restores the stream src[0..src_size-1] into dst[0..dst_capacity-1] and
-   writes the length restored to *dst_size. An empty stream restores to
-   nothing. dst must not overlap src.
+/* Restores the stream src[0..src_size-1], of either form, into
+   dst[0..dst_capacity-1] and writes the length restored to *dst_size. An
+   empty stream restores to nothing. dst must not overlap src.
    Returns:
      ST4_OK              dst holds the input of the stream;
      ST4_NOT_CYCLIC      every block was written, but one or more came back
                          not cyclic (see st4_decode_block);
-     ST4_ERROR_DAMAGED   the stream is no stream torvane writes; *dst_size is
-                         the length of the whole blocks restored before the
-                         first damaged one, which stand at the start of dst;
+     ST4_ERROR_DAMAGED   the stream is no stream torvane writes (also for a
+                         first byte that begins neither form); *dst_size
+                         is the length of the whole blocks restored before
+                         the first damaged one, which stand at the start of
+                         dst;
+     ST4_ERROR_CHECKSUM, ST4_ERROR_TRUNCATED, ST4_ERROR_TRAILING  a checked
+                         stream's failures, as st4_stream_code's, with
+                         *dst_size as for ST4_ERROR_DAMAGED;
      ST4_ERROR_DST_SIZE  dst_capacity is below what the stream restores to
                          (st4_decode_bound always suffices); nothing written;
      ST4_ERROR_ARGUMENT, ST4_ERROR_MEMORY.
-   A damaged stream can also restore to another input with ST4_OK: a stream
-   cut at or just past a block boundary, or a flipped payload byte, can each
-   be the valid stream of a different input. Keep streams inside a container
-   with a checksum. */
+   A damaged plain stream can also restore to another input with ST4_OK: a
+   stream cut at or just past a block boundary, or a flipped payload byte,
+   can each be the valid stream of a different input. The checked form tells
+   these apart: every cut of a checked stream but the one at its start, and
+   every change of one of its bytes, fails (but for a changed block that
+   matches its 64-bit checksum, once in 2^64). */
 ST4_API int st4_decode(const uint8_t* src, size_t src_size, uint8_t* dst, size_t dst_capacity,
                        size_t* dst_size, int threads);
 

@@ -25,6 +25,14 @@ const char* st4_strerror(int code) {
       return "destination buffer too small";
     case ST4_ERROR_IO:
       return "input/output failure";
+    case ST4_ERROR_CHECKSUM:
+      return "checksum mismatch";
+    case ST4_ERROR_TRUNCATED:
+      return "stream cut short";
+    case ST4_ERROR_FORMAT:
+      return "not a transformed stream";
+    case ST4_ERROR_TRAILING:
+      return "trailing garbage";
     default:
       return "unknown error";
   }

@@ -21,6 +21,8 @@
 struct st4_stream {
   const st4::Direction* direction = nullptr;
   int threads = 1;
+  bool checked = false;      // encoding: write the checked form
+  bool tellFormat = false;   // decoding: ST4_ERROR_FORMAT rather than damage
   st4_block_callback callback = nullptr;
   void* opaque = nullptr;
 
@@ -36,6 +38,12 @@ struct st4_stream {
   bool notCyclic = false;
   bool ready = false;         // the contexts and workers fit this stream
   std::uint64_t damagedAt = UINT64_MAX;  // the block whose framing is broken
+  int fault = ST4_OK;                    // and how: an ST4_ERROR_ code
+  // What follows the last block, made once every block is out, and how much
+  // of it has been handed back.
+  std::uint8_t finale[st4::maxFinish] = {};
+  std::size_t finaleSize = 0, finaleOut = 0;
+  bool finaleMade = false;
 
   // Blocks are numbered from 0; block b sits in slot b % slotCount. Those
   // from emitting up to filling have been given; filling is being gathered.
@@ -116,10 +124,13 @@ bool fit(st4_stream& s, Slot& slot, std::size_t capacity) {
 // The buffers that block `block` is gathered into: whole blocks, but for the
 // first, whose length is not known until it ends, unless the caller said.
 std::size_t roomFor(const st4_stream& s, std::uint64_t block) {
-  const std::size_t capacity = s.framing.capacity;
-  if (block > 0 || s.direction->headRoom > 0) return capacity;
-  return s.firstRoom > 0 ? std::min(capacity, s.firstRoom) : std::min(capacity, firstBuffer);
+  const std::size_t whole = s.framing.unit - s.direction->headRoom;
+  if (block > 0 || s.direction->headRoom > 0) return whole;
+  return s.firstRoom > 0 ? std::min(whole, s.firstRoom) : std::min(whole, firstBuffer);
 }
+
+// The bytes of a slot's output.
+std::size_t outputSize(const Slot& slot) { return slot.headSize + slot.bodySize + slot.trailSize; }
 
 // Reads a slot's block from the caller's input into the buffers the stream
 // would have gathered it into: headRoom bytes into head, the rest into in.
@@ -140,6 +151,9 @@ void writeBlock(const st4_stream& s, Slot& slot) {
     error = io.write(io.opaque, slot.head + slot.headFrom, slot.headSize, slot.writeAt);
   if (error == 0 && slot.bodySize > 0)
     error = io.write(io.opaque, slot.body, slot.bodySize, slot.writeAt + slot.headSize);
+  if (error == 0 && slot.trailSize > 0)
+    error = io.write(io.opaque, slot.trail, slot.trailSize,
+                     slot.writeAt + slot.headSize + slot.bodySize);
   slot.ioError = error;
   slot.ioWrite = error != 0;
   slot.written = true;
@@ -158,7 +172,7 @@ bool mayWrite(st4_stream& s) {
 // workers, is the caller's thread's, after the block's callback.
 void work(st4_stream& s, void* context, Slot& slot, bool worker) {
   if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
-  if (slot.info.sorted) s.direction->transform(context, slot);
+  s.direction->transform(context, slot);
   if (s.io && worker && slot.info.index > 0 && slot.info.result >= 0 && mayWrite(s))
     writeBlock(s, slot);
 }
@@ -189,7 +203,7 @@ void tearDown(st4_stream& s) {
 // thread, and where one of them cannot be had the workers stop there. False
 // only when not even the first context can be had, which one thread would
 // need as well.
-bool setUp(st4_stream& s, std::uint32_t capacity) {
+bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
   const Direction& d = *s.direction;
   s.ready = true;
   const std::size_t cap = s.maxBlocks > 0 ? s.maxBlocks : SIZE_MAX;
@@ -208,6 +222,9 @@ bool setUp(st4_stream& s, std::uint32_t capacity) {
   if (wanted <= 1) return true;
   s.pool = createPool(workJob, &s);
   if (!s.pool) return true;
+  // Job j is block j: in the checked form the first sorted block, which
+  // sets up the workers, can come after raw blocks that had none.
+  rewind(*s.pool, block);
   const std::size_t inUse = s.slotCount;
   auto addSlot = [&] {
     Slot& slot = s.slots[s.slotCount];
@@ -261,13 +278,14 @@ void close(st4_stream& s) {
   Slot& slot = slotOf(s, block);
   slot.info = st4_block_info{};
   slot.info.index = block;
-  if (!s.direction->close(s.framing, slot, block == 0)) {
+  if (const int fault = s.direction->close(s.framing, slot, block == 0)) {
     s.damagedAt = block;
+    s.fault = fault;
     s.closed = true;
     return;
   }
   ++s.filling;
-  if (!s.ready && slot.info.sorted && !setUp(s, slot.info.size)) {
+  if (!s.ready && slot.info.sorted && !setUp(s, slot.info.size, block)) {
     // The block is reported, and the stream ends, for want of memory.
     slot.info.result = ST4_ERROR_MEMORY;
     slot.done = true;
@@ -286,6 +304,14 @@ void awaitDone(st4_stream& s, Slot& slot) {
 // The result once the input has ended and every block is out.
 int ended(const st4_stream& s) { return s.notCyclic ? ST4_NOT_CYCLIC : ST4_DONE; }
 
+// Ends the stream at the block being gathered next, for a fault of the
+// framing.
+void breakAt(st4_stream& s, int fault) {
+  s.damagedAt = s.filling;
+  s.fault = fault == ST4_ERROR_FORMAT && !s.tellFormat ? ST4_ERROR_DAMAGED : fault;
+  s.closed = true;
+}
+
 // Readies the slot of the block to gather next, with buffers for room bytes.
 // False when they cannot be had.
 bool prepare(st4_stream& s, std::uint64_t block, std::size_t room) {
@@ -297,25 +323,47 @@ bool prepare(st4_stream& s, std::uint64_t block, std::size_t room) {
   return fit(s, slot, room);
 }
 
+// Before a block of the checked form, whose length is known before it is
+// gathered, is gathered: the contexts and workers for it, when they are still
+// to be made or are too small for it. That is the first sorted block of the
+// input, which raw blocks of earlier streams may come before, or the first
+// block of a later stream, longer than those before. Either way every block
+// before it is out, as the end record before it waits for that, so that the
+// slots can be laid out anew. Where not even one context can be had, the
+// block's close reports it.
+void readyFor(st4_stream& s) {
+  const std::size_t length = s.framing.length;
+  if (length < minSortedBlock || (s.ready && length <= s.builtCapacity)) return;
+  if (!setUp(s, static_cast<std::uint32_t>(length), s.filling)) s.ready = false;
+}
+
+// Runs the framing over what comes between blocks; false when it waits for
+// the blocks before to be out.
+bool between(st4_stream& s, const std::uint8_t* src, std::size_t n, std::size_t& taken) {
+  Framing& f = s.framing;
+  taken = s.direction->take(f, src, n, s.emitting == s.filling);
+  if (f.fault != 0) breakAt(s, f.fault);
+  return taken > 0 || f.unit > 0 || f.fault != 0;
+}
+
 // Takes input into the block being gathered. False when every slot is in
 // use, or the block's buffers cannot be had (error is then set).
 bool gather(st4_stream& s, st4_in_buffer& in) {
   const Direction& d = *s.direction;
-  if (s.framing.capacity == 0) {
-    bool damaged = false;
-    in.pos += d.start(s.framing, in.src + in.pos, in.size - in.pos, damaged);
-    if (damaged) {
-      s.damagedAt = 0;
-      s.closed = true;
-    }
-    return true;
+  if (s.framing.unit == 0) {
+    std::size_t taken = 0;
+    const bool going = between(s, in.src + in.pos, in.size - in.pos, taken);
+    in.pos += taken;
+    return going;
   }
   if (s.slotCount > 0 && s.filling - s.emitting >= s.slotCount) return false;
-  const std::size_t room = d.headRoom + s.framing.capacity;
-  if ((s.slotCount == 0 || slotOf(s, s.filling).gathered == 0) &&
-      !prepare(s, s.filling, roomFor(s, s.filling))) {
-    s.error = ST4_ERROR_MEMORY;
-    return false;
+  const std::size_t room = s.framing.unit;
+  if (s.slotCount == 0 || slotOf(s, s.filling).gathered == 0) {
+    readyFor(s);
+    if (!prepare(s, s.filling, roomFor(s, s.filling))) {
+      s.error = ST4_ERROR_MEMORY;
+      return false;
+    }
   }
   Slot& slot = slotOf(s, s.filling);
   if (slot.gathered < d.headRoom) {
@@ -325,19 +373,61 @@ bool gather(st4_stream& s, st4_in_buffer& in) {
     in.pos += n;
   }
   if (slot.gathered >= d.headRoom) {
-    if (slot.gathered == d.headRoom + slot.capacity && slot.capacity < s.framing.capacity &&
-        !fit(s, slot, std::min(2 * slot.capacity, s.framing.capacity))) {
+    const std::size_t whole = room - d.headRoom;
+    if (slot.gathered == d.headRoom + slot.capacity && slot.capacity < whole &&
+        !fit(s, slot, std::min(2 * slot.capacity, whole))) {
       s.error = ST4_ERROR_MEMORY;
       return false;
     }
     const std::size_t n =
-        std::min(d.headRoom + slot.capacity - slot.gathered, in.size - in.pos);
+        std::min(std::min(d.headRoom + slot.capacity, room) - slot.gathered, in.size - in.pos);
     if (n > 0) gatherCopy(slot.in.get() + slot.gathered - d.headRoom, in.src + in.pos, n);
     slot.gathered += n;
     in.pos += n;
   }
   if (slot.gathered == room) close(s);
   return true;
+}
+
+// Hands back from piece[0..size-1], from done on, what out has room for;
+// whether all of it is out.
+bool handBack(const std::uint8_t* piece, std::size_t size, std::size_t& done,
+              st4_out_buffer& out) {
+  const std::size_t n = std::min(size - done, out.size - out.pos);
+  if (n > 0) std::memcpy(out.dst + out.pos, piece + done, n);
+  done += n;
+  out.pos += n;
+  return done == size;
+}
+
+// Hands back what is left of a slot's output; whether all of it is out.
+bool emit(Slot& slot, st4_out_buffer& out) {
+  const std::uint8_t* const pieces[] = {slot.head + slot.headFrom, slot.body, slot.trail};
+  const std::size_t sizes[] = {slot.headSize, slot.bodySize, slot.trailSize};
+  std::size_t start = 0;
+  for (std::size_t p = 0; p < 3; ++p) {
+    if (slot.emitted < start + sizes[p]) {
+      std::size_t done = slot.emitted - start;
+      const bool whole = handBack(pieces[p], sizes[p], done, out);
+      slot.emitted = start + done;
+      if (!whole) return false;
+    }
+    start += sizes[p];
+  }
+  return true;
+}
+
+// Makes what follows the last block, once.
+void makeFinale(st4_stream& s) {
+  if (s.finaleMade) return;
+  s.finaleSize = s.direction->finish(s.framing, s.finale);
+  s.finaleMade = true;
+}
+
+// Once every block is out: what follows them, then the stream's result.
+int finishOut(st4_stream& s, st4_out_buffer& out) {
+  makeFinale(s);
+  return handBack(s.finale, s.finaleSize, s.finaleOut, out) ? ended(s) : ST4_OK;
 }
 
 int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
@@ -353,31 +443,19 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
           if (s.freeing) return ST4_ERROR_ARGUMENT;
           if (slot.info.result < 0) return s.error = slot.info.result;
           if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
+          s.direction->reported(s.framing, slot);
         }
-        if (slot.emitted < slot.headSize) {
-          const std::size_t n = std::min(slot.headSize - slot.emitted, out.size - out.pos);
-          if (n > 0) std::memcpy(out.dst + out.pos, slot.head + slot.headFrom + slot.emitted, n);
-          slot.emitted += n;
-          out.pos += n;
-        }
-        if (slot.emitted >= slot.headSize) {
-          const std::size_t done = slot.emitted - slot.headSize;
-          const std::size_t n = std::min(slot.bodySize - done, out.size - out.pos);
-          if (n > 0) std::memcpy(out.dst + out.pos, slot.body + done, n);
-          slot.emitted += n;
-          out.pos += n;
-        }
-        if (slot.emitted < slot.headSize + slot.bodySize) return ST4_OK;
+        if (!emit(slot, out)) return ST4_OK;
         slot.gathered = 0;
         ++s.emitting;
         // A call ends with each block, so that the caller can write it out
         // before the next block is reported; a failure comes in a call of
         // its own, which hands back nothing.
         const bool last = s.closed && s.emitting == s.filling && s.emitting != s.damagedAt;
-        return last ? ended(s) : ST4_OK;
+        return last ? finishOut(s, out) : ST4_OK;
       }
     }
-    if (s.emitting == s.damagedAt) return s.error = ST4_ERROR_DAMAGED;
+    if (s.emitting == s.damagedAt) return s.error = s.fault;
     if (!s.closed && in.pos < in.size) {
       if (gather(s, in)) continue;
       if (s.error < 0) return s.error;
@@ -388,14 +466,14 @@ int step(st4_stream& s, st4_out_buffer& out, st4_in_buffer& in, int mode) {
                            slotOf(s, s.filling).gathered > 0;
       if (partial) {
         close(s);
-      } else if (!s.direction->mayEnd(s.framing, s.filling)) {
-        s.damagedAt = s.filling;
+      } else if (const int fault = s.direction->mayEnd(s.framing, s.filling)) {
+        breakAt(s, fault);
       }
       s.closed = true;
       continue;
     }
     if (s.emitting == s.filling) {
-      if (s.closed) return s.emitting == s.damagedAt ? s.error = ST4_ERROR_DAMAGED : ended(s);
+      if (s.closed) return s.emitting == s.damagedAt ? s.error = s.fault : finishOut(s, out);
       return mode == ST4_FLUSH ? ST4_DONE : ST4_OK;
     }
     // The oldest block is with a worker. Only a caller with input it cannot
@@ -438,37 +516,41 @@ int failedIo(st4_stream& s, st4_io& io, int error, bool writing) {
 
 // The input's length and the framing give each block's place in the input
 // and in the output, so blocks are closed before they are read; a worker
-// reads, transforms and writes each. The caller's thread reports them in
-// order, and stops at the first that fails.
+// reads, transforms and writes each. What comes between the blocks, which
+// the framing reads itself, the caller's thread reads as it goes. The
+// caller's thread reports the blocks in order, and stops at the first that
+// fails.
 int codeAt(st4_stream& s, st4_io& io) {
   const Direction& d = *s.direction;
+  Framing& f = s.framing;
   s.io = &io;
   s.ending = true;
   io.written = 0;
   io.error = 0;
   io.writing = 0;
   if (s.maxBlocks == 0) expect(&s, io.size, io.size);
-  // What comes before the first block, taken as st4_stream_code takes it.
-  std::uint8_t start[8];
-  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(io.size, sizeof start));
-  if (first > 0) {
-    if (const int error = io.read(io.opaque, start, first, 0)) return failedIo(s, io, error, false);
-  }
-  bool damaged = false;
-  std::uint64_t at = d.start(s.framing, start, first, damaged), outAt = 0;
-  if (damaged) {
-    s.damagedAt = 0;
-    s.closed = true;
-  }
+  std::uint64_t at = 0, outAt = 0;
   for (;;) {
     while (!s.closed && (s.slotCount == 0 || s.filling - s.emitting < s.slotCount)) {
       if (at == io.size) {
-        if (!d.mayEnd(s.framing, s.filling)) s.damagedAt = s.filling;
+        if (const int fault = d.mayEnd(f, s.filling)) breakAt(s, fault);
         s.closed = true;
         break;
       }
-      const auto gathered = static_cast<std::size_t>(
-          std::min<std::uint64_t>(d.headRoom + s.framing.capacity, io.size - at));
+      if (f.unit == 0) {
+        // More than any field needs: the framing takes what it needs.
+        std::uint8_t bytes[endLength];
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, io.size - at));
+        if (const int error = io.read(io.opaque, bytes, n, at)) return failedIo(s, io, error, false);
+        std::size_t taken = 0;
+        const bool going = between(s, bytes, n, taken);
+        at += taken;
+        if (!going) break;
+        continue;
+      }
+      readyFor(s);
+      const auto gathered =
+          static_cast<std::size_t>(std::min<std::uint64_t>(f.unit, io.size - at));
       if (!prepare(s, s.filling, std::max(gathered, d.headRoom) - d.headRoom))
         return endAt(s, ST4_ERROR_MEMORY);
       Slot& slot = slotOf(s, s.filling);
@@ -481,10 +563,18 @@ int codeAt(st4_stream& s, st4_io& io) {
       close(s);
       if (s.damagedAt == block) break;
       at += slot.gathered;
-      outAt += slot.headSize + slot.bodySize;
+      outAt += outputSize(slot);
     }
-    if (s.emitting == s.damagedAt) return endAt(s, ST4_ERROR_DAMAGED);
-    if (s.emitting == s.filling) return endAt(s, ended(s));
+    if (s.emitting == s.damagedAt) return endAt(s, s.fault);
+    if (s.emitting == s.filling) {
+      makeFinale(s);
+      if (s.finaleSize > 0) {
+        if (const int error = io.write(io.opaque, s.finale, s.finaleSize, io.written))
+          return failedIo(s, io, error, true);
+        io.written += s.finaleSize;
+      }
+      return endAt(s, ended(s));
+    }
     Slot& slot = slotOf(s, s.emitting);
     awaitDone(s, slot);
     if (slot.ioError != 0 && !slot.ioWrite) return failedIo(s, io, slot.ioError, false);
@@ -492,16 +582,20 @@ int codeAt(st4_stream& s, st4_io& io) {
     if (s.freeing) return endAt(s, ST4_ERROR_ARGUMENT);
     if (slot.info.result < 0) return endAt(s, slot.info.result);
     if (slot.info.result == ST4_NOT_CYCLIC) s.notCyclic = true;
+    d.reported(f, slot);
     if (!slot.written) writeBlock(s, slot);
     if (slot.ioWrite) return failedIo(s, io, slot.ioError, true);
+    // Workers started later, in the checked form, find it set.
     if (s.emitting == 0 && s.pool) {
       {
         const std::lock_guard<std::mutex> held(s.pool->lock);
         s.firstOut = true;
       }
       s.pool->changed.notify_all();
+    } else if (s.emitting == 0) {
+      s.firstOut = true;
     }
-    io.written += slot.headSize + slot.bodySize;
+    io.written += outputSize(slot);
     ++s.emitting;
   }
 }
@@ -517,18 +611,22 @@ void clear(st4_stream& s) {
     tearDown(s);
   } else if (s.pool) {
     for (std::uint64_t b = s.emitting; b < s.filling; ++b) awaitDone(s, slotOf(s, b));
-    rewind(*s.pool);
+    rewind(*s.pool, 0);
   }
   for (std::size_t i = 0; i < s.slotCount; ++i) {
     s.slots[i].gathered = 0;
     s.slots[i].done = false;
   }
   s.framing = Framing();
+  s.framing.checked = s.checked;
   s.maxBlocks = s.firstRoom = 0;
   s.used = s.ending = s.closed = s.notCyclic = s.ready = false;
   s.left = 0;
   s.error = ST4_OK;
   s.damagedAt = UINT64_MAX;
+  s.fault = ST4_OK;
+  s.finaleSize = s.finaleOut = 0;
+  s.finaleMade = false;
   s.emitting = s.filling = 0;
   s.io = nullptr;
   s.firstOut = false;
@@ -612,6 +710,16 @@ int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value)
         stream->threads = static_cast<int>(value);
       }
       return ST4_OK;
+    case ST4_PARAMETER_CHECKED:
+      // Decode streams read both forms by themselves.
+      if (stream->direction != &st4::encoding || value < 0 || value > 1) return ST4_ERROR_ARGUMENT;
+      stream->checked = value == 1;
+      stream->framing.checked = stream->checked;
+      return ST4_OK;
+    case ST4_PARAMETER_TELL_FORMAT:
+      if (stream->direction != &st4::decoding || value < 0 || value > 1) return ST4_ERROR_ARGUMENT;
+      stream->tellFormat = value == 1;
+      return ST4_OK;
     default:
       return ST4_ERROR_ARGUMENT;
   }
@@ -625,7 +733,11 @@ int st4_stream_reset(st4_stream* stream) {
 
 size_t st4_stream_in_size(void) { return ST4_BLOCK_SIZE; }
 
-size_t st4_stream_out_size(void) { return 1 + ST4_TAIL_SIZE + ST4_BLOCK_SIZE; }
+// The first block of a checked stream of one block, with the end record.
+size_t st4_stream_out_size(void) {
+  return st4::frameLength + st4::lengthField + ST4_TAIL_SIZE + ST4_BLOCK_SIZE +
+         st4::checksumLength + st4::endLength;
+}
 
 int st4_stream_code(st4_stream* stream, st4_out_buffer* out, st4_in_buffer* in, int mode) {
   if (!stream || !out || !in || out->pos > out->size || in->pos > in->size ||

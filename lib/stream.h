@@ -9,6 +9,7 @@
 
 #include "buffer.h"
 #include "format.h"
+#include "framing.h"
 #include "st4.h"
 
 namespace st4 {
@@ -19,19 +20,27 @@ namespace st4 {
 // The first Direction::headRoom bytes gathered go to head, the rest to in,
 // so that the big buffers are whole blocks, on huge pages.
 struct Slot {
-  std::uint8_t head[1 + tailLength] = {};
+  // Encoding: the framing's bytes before the payload, with the tail last;
+  // decoding: the first headRoom bytes gathered.
+  std::uint8_t head[16] = {};
   Buffer<std::uint8_t> in;   // the gathered bytes after head's
   Buffer<std::uint8_t> out;  // decoding: the restored block
   std::size_t capacity = 0;  // the bytes in (and out) hold
   std::size_t gathered = 0;
   st4_block_info info{};  // a sorted block is transformed, a raw one goes out as it is
   // The output, valid once done: head[headFrom..headFrom+headSize-1], then
-  // body[0..bodySize-1].
+  // body[0..bodySize-1], then trail[0..trailSize-1].
   std::size_t headFrom = 0, headSize = 0;
   const std::uint8_t* body = nullptr;
   std::size_t bodySize = 0;
+  std::uint8_t trail[checksumLength] = {};
+  std::size_t trailSize = 0;
   std::size_t emitted = 0;
   bool reported = false;  // whether the callback has seen it
+  // The checked form: the block's number in its stream, and its checksum
+  // (encoding: computed; decoding: as the stream has it, once transformed).
+  bool checked = false;
+  std::uint64_t number = 0, sum = 0;
   // Through st4_stream_code_at: where the block is read from and its output
   // written to, and the first failure of either (the callback's code).
   std::uint64_t readAt = 0, writeAt = 0;
@@ -43,32 +52,59 @@ struct Slot {
 
 // How far the framing of a stream has gone.
 struct Framing {
-  int header = -1;           // decoding: the header byte, -1 before it
-  std::size_t capacity = 0;  // the bytes of a whole block; 0 before it is known
-  std::size_t previous = 0;  // the length of the block before, 0 at the first
+  int header = -1;           // plain decoding: the header byte, -1 before it
+  std::size_t capacity = 0;  // the bytes in of a slot needs for any block of the stream
+  std::size_t unit = 0;      // the bytes of the next block to gather; 0 between blocks
+  std::size_t previous = 0;  // the length of the block before in its stream, 0 at the first
+  bool checked = false;      // encoding: write the checked form; decoding: reading it
+  int fault = 0;             // decoding: what broke the framing, an ST4_ERROR_ code
+  // The checked form. Decoding: where the framing stands between blocks and
+  // the bytes of the field there so far, the next block's length, and the
+  // blocks and input bytes of the stream closed so far; the chain of the
+  // blocks reported. Encoding: the blocks, bytes and chain reported.
+  int step = 0;
+  std::uint8_t field[endLength] = {};
+  std::size_t have = 0;
+  std::size_t length = 0;
+  std::uint64_t blocks = 0, bytes = 0, chained = 0;
+  std::uint64_t streams = 0;  // decoding: the checked streams ended so far
 };
+
+// The most bytes Direction::finish writes.
+constexpr std::size_t maxFinish = frameLength + endLength;
 
 // What a direction supplies; the two are in framing.cpp.
 struct Direction {
   std::size_t headRoom;  // the bytes a slot gathers into head
-  // Takes what comes before the first block from src[0..n-1] and returns
-  // the bytes taken; sets capacity once it is known, or damaged. A slot
-  // gathers headRoom + capacity bytes for a whole block.
-  std::size_t (*start)(Framing& f, const std::uint8_t* src, std::size_t n, bool& damaged);
+  // Takes from src[0..n-1] what comes before the next block (the header
+  // byte; in the checked form the fields around the records) and returns the
+  // bytes taken; sets unit once the next block's bytes follow, sets capacity
+  // for the slots, or sets fault. drained: every block closed so far is out.
+  // Taking nothing from n > 0 bytes, with neither set, asks for the blocks
+  // closed so far to be out first.
+  std::size_t (*take)(Framing& f, const std::uint8_t* src, std::size_t n, bool drained);
   // Buffers for blocks of up to capacity bytes, in place of the slot's own.
   bool (*allocate)(Slot& s, std::size_t capacity);
   std::size_t (*slotMemory)(std::size_t capacity);  // the bytes allocate takes
   // Shapes the block that the slot's gathered bytes make, now that they
-  // fill the slot or the input has ended after them: its info and output.
-  // False when the block breaks the framing.
-  bool (*close)(Framing& f, Slot& s, bool first);
-  // Whether a stream may end after what it has had (blocks, 0 or more).
-  bool (*mayEnd)(const Framing& f, std::uint64_t blocks);
+  // fill the unit or the input has ended after them: its info and output.
+  // 0, or the fault when the block breaks the framing.
+  int (*close)(Framing& f, Slot& s, bool first);
+  // 0 when the stream may end after what it has had (blocks, 0 or more), or
+  // the fault.
+  int (*mayEnd)(const Framing& f, std::uint64_t blocks);
+  // Called in block order, in the caller's thread, for each block reported
+  // without an error.
+  void (*reported)(Framing& f, const Slot& s);
+  // Writes to out what follows the last block once every block is out, and
+  // returns its length (at most maxFinish).
+  std::size_t (*finish)(const Framing& f, std::uint8_t* out);
   void* (*createContext)(std::uint32_t capacity);
   void (*freeContext)(void* context);
   std::size_t (*contextMemory)(std::uint32_t capacity);
-  // Transforms a closed slot's block with a context of at least its size
-  // and sets its info.result (and info.contexts).
+  // Transforms a closed slot's block, raw or sorted, the latter with a
+  // context of at least its size, and sets its info.result (and
+  // info.contexts).
   void (*transform)(void* context, Slot& s);
 };
 

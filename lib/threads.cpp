@@ -148,9 +148,9 @@ void awaitDone(Pool& pool, const bool& done) {
   pool.finished.wait(held, [&] { return done; });
 }
 
-void rewind(Pool& pool) {
+void rewind(Pool& pool, std::uint64_t first) {
   const std::lock_guard<std::mutex> held(pool.lock);
-  pool.submitted = pool.taken = 0;
+  pool.submitted = pool.taken = first;
 }
 
 bool inherited(const Pool& pool) { return pool.process != getpid(); }

@@ -74,8 +74,8 @@ void finish(Pool& pool, bool& done);
 bool isDone(Pool& pool, const bool& done);
 void awaitDone(Pool& pool, const bool& done);
 
-// Numbers jobs from 0 again; every job submitted must be done.
-void rewind(Pool& pool);
+// Numbers the next job first; every job submitted must be done.
+void rewind(Pool& pool, std::uint64_t first);
 
 // Whether the workers were started by another process, of which this one is
 // a child through fork(): they do not run here, and the pool's lock and

@@ -113,9 +113,11 @@ bool parseCount(const char* text, std::size_t n, unsigned& count) {
 // --progress has no short letter: its code is above every character.
 constexpr int progressOption = 256;
 
-// Each long option stands for its short letter. force comes first, so that
-// a program without -f takes the table from the second entry on.
-constexpr option longOptions[] = {{"force", no_argument, nullptr, 'f'},
+// Each long option stands for its short letter. check and force, torvane's
+// own, come first, so that a program without them takes the table from the
+// entry after them on.
+constexpr option longOptions[] = {{"check", no_argument, nullptr, 'C'},
+                                  {"force", no_argument, nullptr, 'f'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"progress", no_argument, nullptr, progressOption},
                                   {"quiet", no_argument, nullptr, 'q'},
@@ -126,8 +128,9 @@ constexpr option longOptions[] = {{"force", no_argument, nullptr, 'f'},
 // '-': operands come back in order, as code 1, so that options may follow
 // them whatever POSIXLY_CORRECT says; ':': a missing value comes back as ':'
 // and getopt prints nothing.
-constexpr char shortWithForce[] = "-:fhqT:V";
-constexpr char shortWithoutForce[] = "-:hqT:V";
+constexpr char shortsOfAll[] = "-:CfhqT:V";
+constexpr char shortsWithForce[] = "-:fhqT:V";
+constexpr char shortsOfBoth[] = "-:hqT:V";
 
 // Whether text, a long option after its "--" and up to any '=', is a prefix
 // of more than one of options (an empty name is a prefix of all).
@@ -159,6 +162,10 @@ int takeLetter(const Program& program, int letter, Options& options) {
     case 'f':
       if (!program.force) return -2;
       options.force = true;
+      return -1;
+    case 'C':
+      if (!program.check) return -2;
+      options.check = true;
       return -1;
     default:
       return -2;
@@ -216,8 +223,9 @@ int guardStandardDescriptors(const Program& program, int ioStatus) {
 }
 
 int parseOptions(const Program& program, int argc, char** argv, Options& options) {
-  const option* const longs = program.force ? longOptions : longOptions + 1;
-  const char* const shorts = program.force ? shortWithForce : shortWithoutForce;
+  const int own = program.check ? 0 : program.force ? 1 : 2;  // torvane's options it has
+  const option* const longs = longOptions + own;
+  const char* const shorts = own == 0 ? shortsOfAll : own == 1 ? shortsWithForce : shortsOfBoth;
   const char* operands[3] = {};  // a third only for its message
   int operandCount = 0;
   opterr = 0;
@@ -232,6 +240,7 @@ int parseOptions(const Program& program, int argc, char** argv, Options& options
       case 'V':
       case 'q':
       case 'f':
+      case 'C':
         if (const int status = takeLetter(program, letter, options); status >= 0) return status;
         break;
       case progressOption:

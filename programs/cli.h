@@ -20,6 +20,7 @@ struct Program {
   const char* name;
   const char* usage;  // the --help text
   bool force;         // whether -f, --force is an option
+  bool check = false; // whether -C, --check is an option
 };
 
 struct Options {
@@ -27,6 +28,7 @@ struct Options {
   bool quiet = false;    // no announcement and no block messages
   bool progress = false;  // one line for the run in place of the block messages
   bool force = false;    // torvane: the stream even to a terminal
+  bool check = false;    // torvane: the checked form
   const char* input = nullptr;
   const char* output = nullptr;
 };

@@ -589,7 +589,7 @@ Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p)
   std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + io.written;
   if (e.result == ST4_ERROR_IO && io.writing && p.failedAt != UINT64_MAX)
     end = static_cast<std::uint64_t>(p.outBase) + p.failedAt;
-  if (e.result == ST4_ERROR_DAMAGED || e.result == ST4_ERROR_IO) {
+  if (e.result < 0) {
     if (ftruncate(p.out, static_cast<off_t>(end)) != 0 && !e.error) {
       e.error = errno;
       e.name = output.name();

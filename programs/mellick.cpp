@@ -1,5 +1,6 @@
 // mellick [OPTION]... [input [output]]: restores the input of the order-4
 // sort transform.
+#include <cinttypes>
 #include <cstdio>
 
 #include <memory>
@@ -40,7 +41,15 @@ struct Messages {
   bool warning = false;   // the block last reported came back not cyclic
   bool noContext = false;  // a block was reported for want of memory
   std::unique_ptr<cli::Progress> progress;  // in place of the block lines
+  std::uint64_t mismatch = 0;  // the number of the block whose checksum failed
 };
+
+// The stream's failures that are damage, each said in the library's words.
+bool isDamage(int result) {
+  return result == ST4_ERROR_DAMAGED || result == ST4_ERROR_CHECKSUM ||
+         result == ST4_ERROR_TRUNCATED || result == ST4_ERROR_FORMAT ||
+         result == ST4_ERROR_TRAILING;
+}
 
 // The warning follows the block's bytes: it is printed once they are out,
 // at the next block or at the end of the run.
@@ -54,6 +63,7 @@ void warn(Messages& m) {
 void report(const st4_block_info* block, void* opaque) {
   Messages& m = *static_cast<Messages*>(opaque);
   warn(m);
+  if (block->result == ST4_ERROR_CHECKSUM) m.mismatch = block->index;
   if (m.progress && block->result != ST4_ERROR_MEMORY) {
     m.progress->add(*block);
     m.warning = block->result == ST4_NOT_CYCLIC;
@@ -111,6 +121,7 @@ int main(int argc, char** argv) {
   if (!pieces.allocate()) return noMemory();
   const cli::Stream stream(st4_decode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return noMemory();
+  st4_stream_set_parameter(stream.get(), ST4_PARAMETER_TELL_FORMAT, 1);
   Messages messages;
   messages.quiet = options.quiet;
   if (options.progress && !options.quiet)
@@ -130,8 +141,12 @@ int main(int argc, char** argv) {
     output.keep();
     return messages.noContext ? exitNoMemory : noMemory();
   }
-  if (e.result == ST4_ERROR_DAMAGED) {
-    std::fprintf(stderr, "mellick: %s: damaged stream\n", input.name);
+  if (isDamage(e.result)) {
+    if (e.result == ST4_ERROR_CHECKSUM)
+      std::fprintf(stderr, "mellick: %s: block %" PRIu64 ": %s\n", input.name, messages.mismatch,
+                   st4_strerror(e.result));
+    else
+      std::fprintf(stderr, "mellick: %s: %s\n", input.name, st4_strerror(e.result));
     if (const int error = output.close(false)) return cli::failIo(program, output.name(), error, exitIo);
     return exitDamaged;
   }

@@ -24,6 +24,8 @@ const cli::Program program = {
     "  -T, --threads=N  transform N blocks at a time (default 1; 0: one per CPU\n"
     "                   this process may use); the output is the same for every N\n"
     "  -q, --quiet      print no progress messages, only errors\n"
+    "  -C, --check      write the checked form: a magic, a checksum of each block\n"
+    "                   and an end record, which mellick verifies\n"
     "      --progress   show one line of progress for the run in place of the lines\n"
     "                   for each block, and a summary at the end\n"
     "  -f, --force      write the stream to standard output even if it is a terminal\n"
@@ -34,7 +36,7 @@ const cli::Program program = {
     "long ones may be shortened to any prefix that names only one.\n"
     "\n"
     "Exit status: 0 success, 1 out of memory, 3 input/output failure, 5 usage error.\n",
-    true};
+    true, true};
 
 // The stream's records: the header byte goes with the first, then each is
 // a tail and a block's payload, the last maybe shorter or raw.
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   if (!pieces.allocate()) return exitNoMemory;
   const cli::Stream stream(st4_encode_stream_create(static_cast<int>(options.threads)));
   if (!stream) return exitNoMemory;
+  if (options.check) st4_stream_set_parameter(stream.get(), ST4_PARAMETER_CHECKED, 1);
   if (!options.quiet)
     std::fprintf(stderr, "Performing ST4 on %s to %s\n", options.input ? options.input : "stdin",
                  options.output ? options.output : "stdout");

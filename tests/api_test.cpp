@@ -288,8 +288,11 @@ TEST(ApiArguments, StreamCallsRejectBadArgumentsAndWriteNothing) {
 TEST(ApiResults, StrerrorNamesEveryCode) {
   const std::string unknown = "unknown error";
   std::set<std::string> names;
-  for (const int code : {ST4_OK, ST4_NOT_CYCLIC, ST4_DONE, ST4_ERROR_DAMAGED, ST4_ERROR_ARGUMENT,
-                         ST4_ERROR_MEMORY, ST4_ERROR_DST_SIZE, ST4_ERROR_IO}) {
+  const int codes[] = {ST4_OK,           ST4_NOT_CYCLIC,     ST4_DONE,           ST4_ERROR_DAMAGED,
+                       ST4_ERROR_ARGUMENT, ST4_ERROR_MEMORY, ST4_ERROR_DST_SIZE, ST4_ERROR_IO,
+                       ST4_ERROR_CHECKSUM, ST4_ERROR_TRUNCATED, ST4_ERROR_FORMAT,
+                       ST4_ERROR_TRAILING};
+  for (const int code : codes) {
     SCOPED_TRACE(::testing::Message() << "code " << code);
     const char* const name = st4_strerror(code);
     ASSERT_NE(name, nullptr);
@@ -297,9 +300,14 @@ TEST(ApiResults, StrerrorNamesEveryCode) {
     EXPECT_NE(name, unknown);
     names.insert(name);
   }
-  EXPECT_EQ(names.size(), 8u) << "two codes share a name";
+  EXPECT_EQ(names.size(), std::size(codes)) << "two codes share a name";
+  // mellick prints these as they are.
   EXPECT_STREQ(st4_strerror(ST4_ERROR_DAMAGED), "damaged stream");
-  for (const int code : {3, -6, 100, INT_MIN, INT_MAX}) {
+  EXPECT_STREQ(st4_strerror(ST4_ERROR_CHECKSUM), "checksum mismatch");
+  EXPECT_STREQ(st4_strerror(ST4_ERROR_TRUNCATED), "stream cut short");
+  EXPECT_STREQ(st4_strerror(ST4_ERROR_FORMAT), "not a transformed stream");
+  EXPECT_STREQ(st4_strerror(ST4_ERROR_TRAILING), "trailing garbage");
+  for (const int code : {3, -10, 100, INT_MIN, INT_MAX}) {
     ASSERT_NE(st4_strerror(code), nullptr);
     EXPECT_EQ(st4_strerror(code), unknown) << "code " << code;
   }

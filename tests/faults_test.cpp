@@ -65,8 +65,9 @@ struct Damage {
 };
 
 // Every block before the damaged one is written in full, and the run ends
-// with status 4 and one of mellick's two reports of damage: "damaged stream"
-// with nothing of the damaged block or after it, or the warning after a block
+// with status 4 and one of mellick's reports of damage: "damaged stream" (or
+// "not a transformed stream" for a first byte that is no header byte) with
+// nothing of the damaged block or after it, or the warning after a block
 // written whole. A named output keeps the same bytes.
 TEST(Faults, DamagedStreamsAreReported) {
   const std::size_t second = 1 + 4 + full;  // offset of the second block record
@@ -88,7 +89,8 @@ TEST(Faults, DamagedStreamsAreReported) {
     s.write("in", damaged);
     const Outcome o = s.run(mellick + " in");
     EXPECT_EQ(o.status, 4);
-    if (endsWith(o.err, "mellick: in: damaged stream\n")) {
+    if (endsWith(o.err, "mellick: in: damaged stream\n") ||
+        endsWith(o.err, "mellick: in: not a transformed stream\n")) {
       EXPECT_TRUE(o.out == prefix(input, c.restored))
           << "the blocks before the damage, and no more";
     } else {

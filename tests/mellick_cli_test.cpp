@@ -16,6 +16,9 @@ const std::string mellick = MELLICK;
 const std::string torvane = TORVANE;
 constexpr std::size_t full = st4::blockSize;
 const std::string damagedText = "damaged stream\n";
+// A first byte that is no header byte and does not begin the checked form's
+// magic.
+const std::string notAStreamText = "not a transformed stream\n";
 const std::string notCyclicText = "warning: contexts not cyclic!\n";
 
 std::string blockMessages(const Bytes& data, std::size_t at, std::size_t n) {
@@ -127,6 +130,7 @@ struct DamageCase {
   const char* why;
   Bytes stream;
   Bytes out;  // what is written before the damage is found
+  const std::string& reason;
 };
 
 using Encoder = std::unique_ptr<st4_encoder, decltype(&st4_encoder_free)>;
@@ -151,15 +155,18 @@ TEST(MellickCli, DamagedFramingIsReported) {
   Bytes trailing = framed(3, bytes("abcdefgh"));
   trailing.insert(trailing.end(), {'x', 'y'});
   const DamageCase cases[] = {
-      {"header byte 31", framed(31, example), {}},
-      {"header byte 255", framed(255, example), {}},
-      {"header byte past the largest block", framed(22, example), {}},
-      {"header byte larger than the first block needs", framed(5, example), {}},
-      {"header byte too small for the first block", framed(3, example), {}},
-      {"a sorted block of fewer than five bytes", {0x03, 'a', 'b', 'c', 'd', 'a', 'b'}, {}},
-      {"a raw block longer than the header allows", {0x01, 'a', 'b', 'c'}, {}},
-      {"a block after one that is not full", trailing, bytes("abcdefgh")},
-      {"not a stream at all", bytes("notastream"), {}},
+      {"header byte 31", framed(31, example), {}, notAStreamText},
+      {"header byte 255", framed(255, example), {}, notAStreamText},
+      {"header byte past the largest block", framed(22, example), {}, notAStreamText},
+      {"header byte larger than the first block needs", framed(5, example), {}, damagedText},
+      {"header byte too small for the first block", framed(3, example), {}, damagedText},
+      {"a sorted block of fewer than five bytes", {0x03, 'a', 'b', 'c', 'd', 'a', 'b'}, {},
+       damagedText},
+      {"a raw block longer than the header allows", {0x01, 'a', 'b', 'c'}, {}, damagedText},
+      {"a block after one that is not full", trailing, bytes("abcdefgh"), damagedText},
+      {"not a stream at all", bytes("notastream"), {}, notAStreamText},
+      {"the checked form's first byte, then another format", bytes("\x89PNG\r\n"), {},
+       notAStreamText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -167,7 +174,7 @@ TEST(MellickCli, DamagedFramingIsReported) {
     s.write("st4", c.stream);
     const Outcome o = s.run(mellick + " st4");
     EXPECT_EQ(o.status, 4);
-    EXPECT_TRUE(endsWith(o.err, "mellick: st4: " + damagedText)) << o.err;
+    EXPECT_TRUE(endsWith(o.err, "mellick: st4: " + c.reason)) << o.err;
     EXPECT_EQ(o.err.find("error allocating"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, c.out);
 
@@ -191,7 +198,7 @@ TEST(MellickCli, LargeHeaderByteAllocatesNothing) {
     s.write("st4", framed(static_cast<std::uint8_t>(k), bytes("abracadabra")));
     const Outcome o = s.run("( ulimit -v 10240 && exec " + mellick + " st4 )");
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\nmellick: st4: " + damagedText);
+    EXPECT_EQ(o.err, "Performing inverse ST4 on st4 to stdout\nmellick: st4: " + notAStreamText);
     EXPECT_TRUE(o.out.empty());
   }
 }
@@ -279,6 +286,7 @@ void expectEndsByItself(const Scratch& s, const Bytes& stream) {
   } else {
     EXPECT_EQ(o.status, 4) << o.err;
     EXPECT_TRUE(endsWith(o.err, "mellick: damaged: " + damagedText) ||
+                endsWith(o.err, "mellick: damaged: " + notAStreamText) ||
                 o.err.find(notCyclicText) != std::string::npos)
         << o.err;
   }
@@ -348,13 +356,16 @@ TEST(MellickCli, Options) {
   const Bytes input = bytes("abracadabra");
   expectOptions(mellick, "mellick", "Performing inverse ST4 on ", framed(4, input), input,
                 blockMessages(input, 0, input.size()));
-  // Forcing is torvane's, for its stream on a terminal, alone or in a group.
+  // Forcing, for its stream on a terminal, and the checked form are torvane's,
+  // alone or in a group.
   const struct {
     const char* arguments;
     std::string message;
   } forces[] = {{"-f", "unknown option '-f'"},         {"--force", "unknown option '--force'"},
                 {"--f", "unknown option '--f'"},       {"-qf", "unknown option '-f'"},
-                {"-fq", "unknown option '-f'"},        {"-T2f", "unknown option '-f'"}};
+                {"-fq", "unknown option '-f'"},        {"-T2f", "unknown option '-f'"},
+                {"-C", "unknown option '-C'"},         {"--check", "unknown option '--check'"},
+                {"--ch", "unknown option '--ch'"},     {"-qC", "unknown option '-C'"}};
   for (const auto& force : forces) {
     SCOPED_TRACE(force.arguments);
     Scratch s;

@@ -4,8 +4,10 @@
 # dependencies; the files of each and that no file is in two; the shared
 # library's soname and exported symbols; the programs and a C program built
 # against the unpacked libst4-dev, run from the unpacked tree; the pkg-config
-# and CMake files pointing at where the package puts the library; the pages
-# that man finds; and no lintian errors where lintian is installed.
+# and CMake files pointing at where the package puts the library; the
+# library and programs loading no libxxhash, whose XXH3 they hold, and the
+# copyright file saying so; the magic(5) entry of the checked form;
+# the pages that man finds; and no lintian errors where lintian is installed.
 #
 # usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -97,7 +99,7 @@ want_files() {
                   "$lib/pkgconfig/st4.pc" "$lib/cmake/st4/st4Config.cmake" \
                   "$lib/cmake/st4/st4ConfigVersion.cmake" "$lib/cmake/st4/st4Targets.cmake" \
                   usr/share/man/man3/st4.3.gz ;;
-    torvane) printf '%s\n' usr/bin/torvane usr/bin/mellick \
+    torvane) printf '%s\n' usr/bin/torvane usr/bin/mellick usr/share/file/magic/st4 \
                usr/share/man/man1/torvane.1.gz usr/share/man/man1/mellick.1.gz ;;
   esac
 }
@@ -144,6 +146,18 @@ done
 depends=$(dpkg-deb --field "${deb[libst4-dev]}" Depends)
 grep -qE "(^|, )$runtime \(= $version\)(,|$)" <<< "$depends" ||
   fail "libst4-dev: Depends is '$depends', not on $runtime (= $version)"
+# XXH3 is compiled in from xxhash.h: nothing loads libxxhash, and the
+# copyright file carries xxHash's notice, as its license asks of binaries.
+for file in "$lib/libst4.so.$version" usr/bin/torvane usr/bin/mellick; do
+  if objdump -p "$root/$file" | grep -q 'NEEDED.*libxxhash'; then
+    fail "/$file loads libxxhash"
+  fi
+done
+for package in "${!deb[@]}"; do
+  grep -q '^License: BSD-2-clause$' "$root/usr/share/doc/$package/copyright" &&
+    grep -q 'Yann Collet' "$root/usr/share/doc/$package/copyright" ||
+    fail "$package: the copyright file lacks xxHash's notice"
+done
 dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -x -C "$work" ./shlibs ./triggers 2>/dev/null ||
   fail "$runtime has no shlibs or no triggers file"
 [[ $(cat "$work/shlibs" 2>/dev/null) == "libst4 $major $runtime (>= $version)" ]] ||
@@ -181,6 +195,20 @@ fi
 if ! "$root/usr/bin/torvane" -T 2 < "$work/data" 2> /dev/null |
      "$root/usr/bin/mellick" -T 2 2> /dev/null | cmp - "$work/data"; then
   fail "the installed programs did not restore the file through a pipe"
+fi
+if "$root/usr/bin/torvane" -C "$work/data" "$work/data.st4c" 2> "$work/err" &&
+   "$root/usr/bin/mellick" "$work/data.st4c" "$work/data.back" 2>> "$work/err"; then
+  cmp "$work/data" "$work/data.back" || fail "the installed programs did not restore a checked stream"
+else
+  fail "the installed programs failed on a checked stream: $(cat "$work/err")"
+fi
+# file(1) names the checked form with the installed entry; the plain form has no magic.
+if command -v file > /dev/null; then
+  named=$(file -b -m "$root/usr/share/file/magic/st4" "$work/data.st4c")
+  [[ $named == "ST4 checked stream (order-4 sort transform), version 1" ]] ||
+    fail "file -m with the installed entry calls a checked stream '$named'"
+  named=$(file -b -m "$root/usr/share/file/magic/st4" "$work/data.st4")
+  [[ $named == data ]] || fail "file -m with the installed entry calls a plain stream '$named'"
 fi
 
 # A C program built against the unpacked libst4-dev and run on the unpacked
@@ -223,6 +251,21 @@ pc_includedir=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --variable=inclu
   fail "st4.pc names libdir '$pc_libdir' and includedir '$pc_includedir', not /$lib and /usr/include"
 # A C project, with no C++ enabled, links the static library as well, as the
 # README and st4(3) say: example.c reaches the library's C++ parts.
+# A program of the checked form, linked with the static library through the
+# CMake package.
+cat > "$work/checked.c" <<'EOF'
+#include <stdio.h>
+#include <st4.h>
+int main(void) {
+  const uint8_t in[] = "abracadabra";
+  uint8_t stream[128], out[16];
+  size_t n = 0, m = 0;
+  if (st4_encode2(in, 11, stream, sizeof stream, &n, 1, ST4_FLAG_CHECKED) != ST4_OK) return 1;
+  if (st4_decode(stream, n, out, sizeof out, &m, 1) != ST4_OK || m != 11) return 1;
+  printf("%zu\n", n);
+  return 0;
+}
+EOF
 mkdir "$work/consumer"
 cat > "$work/consumer/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
@@ -232,6 +275,8 @@ add_executable(version_shared ../version.c)
 target_link_libraries(version_shared PRIVATE st4::st4)
 add_executable(example_static "$src/examples/example.c")
 target_link_libraries(example_static PRIVATE st4::st4_static)
+add_executable(checked_static ../checked.c)
+target_link_libraries(checked_static PRIVATE st4::st4_static)
 EOF
 if cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$root/usr" \
      > "$work/err" 2>&1 && cmake --build "$work/consumer/build" >> "$work/err" 2>&1; then
@@ -242,6 +287,8 @@ if cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$roo
   if readelf -d "$work/consumer/build/example_static" | grep -q 'NEEDED.*libst4'; then
     fail "example.c linked to st4::st4_static loads libst4.so"
   fi
+  [[ $("$work/consumer/build/checked_static") == 61 ]] ||
+    fail "a program linked with the packaged static library did not write the checked form"
 else
   fail "find_package(st4) in the unpacked libst4-dev failed: $(tail -n 20 "$work/err")"
 fi

@@ -183,6 +183,26 @@ TEST_F(Reuse, ResetAtAnyPoint) {
   }
 }
 
+// A stream reset after longer blocks keeps their buffers, which must not take
+// more of a later stream than its own block: a stream of a block of 2^k bytes
+// with a byte after it restores its block and then fails, as on a new stream.
+TEST_F(Reuse, LargerBuffersFrameALaterStreamAsNewOnesDo) {
+  const Bytes sixteen = makeBlock(Kind::text, 16, 3);
+  const Bytes extra = concat({encodeStream(sixteen, 1).bytes, bytes("x")});
+  const Streamed fresh = codeAll(makeStream(false, 1).get(), extra);
+  EXPECT_EQ(fresh.result, ST4_ERROR_DAMAGED);
+  EXPECT_TRUE(fresh.bytes == sixteen);
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+    const Stream s = makeStream(false, threads);
+    EXPECT_TRUE(codeAll(s.get(), *bigStream).bytes == *big);
+    ASSERT_EQ(st4_stream_reset(s.get()), ST4_OK);
+    const Streamed again = codeAll(s.get(), extra);
+    EXPECT_EQ(again.result, fresh.result);
+    EXPECT_TRUE(again.bytes == fresh.bytes) << again.bytes.size() << " bytes restored";
+  }
+}
+
 // An input and an output in memory for st4_stream_code_at; the output has
 // room for the whole stream, since workers write into it at once.
 struct Sink {
