@@ -62,27 +62,31 @@ struct Output {
   }
 };
 
+// Whether a decoding result says the stream is damaged: in either form, a
+// block that breaks the framing, a checksum that does not match, a stream
+// cut short, a first byte of neither form, bytes after the end.
+bool isDamage(int code) {
+  return code == ST4_ERROR_DAMAGED || code == ST4_ERROR_CHECKSUM ||
+         code == ST4_ERROR_TRUNCATED || code == ST4_ERROR_FORMAT || code == ST4_ERROR_TRAILING;
+}
+
 // Raises the exception for a library result. restored is the length of what
 // was restored before the damage and data those bytes (null: none kept).
 PyObject* raise(int code, std::size_t restored = 0, PyObject* data = nullptr) {
-  switch (code) {
-    case ST4_ERROR_MEMORY:
-      return PyErr_NoMemory();
-    case ST4_ERROR_ARGUMENT:
-      PyErr_SetString(PyExc_ValueError, st4_strerror(code));
-      return nullptr;
-    case ST4_ERROR_DAMAGED:
-    case ST4_NOT_CYCLIC:
-      break;
-    default:
-      PyErr_SetString(errorType, st4_strerror(code));
-      return nullptr;
+  if (code == ST4_ERROR_MEMORY) return PyErr_NoMemory();
+  if (code == ST4_ERROR_ARGUMENT) {
+    PyErr_SetString(PyExc_ValueError, st4_strerror(code));
+    return nullptr;
   }
-  const bool damaged = code == ST4_ERROR_DAMAGED;
+  if (!isDamage(code) && code != ST4_NOT_CYCLIC) {
+    PyErr_SetString(errorType, st4_strerror(code));
+    return nullptr;
+  }
+  const bool damaged = code != ST4_NOT_CYCLIC;
   PyObject* type = damaged ? damagedType : notCyclicType;
   PyObject* message =
-      damaged ? PyUnicode_FromFormat("damaged stream: %zu bytes restored before the damage",
-                                     restored)
+      damaged ? PyUnicode_FromFormat("%s: %zu bytes restored before the damage",
+                                     st4_strerror(code), restored)
               : PyUnicode_FromFormat("contexts not cyclic: %zu bytes restored from damaged data",
                                      restored);
   if (!message) return nullptr;
@@ -120,23 +124,24 @@ struct Hold {
 };
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "threads", nullptr};
+  static const char* keywords[] = {"data", "threads", "checked", nullptr};
   PyObject* obj;
-  int threads = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i:encode", const_cast<char**>(keywords),
-                                   &obj, &threads) ||
+  int threads = 1, checked = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ip:encode", const_cast<char**>(keywords),
+                                   &obj, &threads, &checked) ||
       !parseThreads(threads))
     return nullptr;
   View src;
   if (!getView(obj, src)) return nullptr;
-  const std::size_t bound = st4_encode_bound(src.size());
+  const unsigned flags = checked ? ST4_FLAG_CHECKED : 0;
+  const std::size_t bound = st4_encode2_bound(src.size(), flags);
   if (src.size() > 0 && bound == 0) return PyErr_NoMemory();
   Output dst;
   if (!dst.make(bound)) return nullptr;
   std::size_t written = 0;
   int result;
   Py_BEGIN_ALLOW_THREADS
-  result = st4_encode(src.data(), src.size(), dst.data(), bound, &written, threads);
+  result = st4_encode2(src.data(), src.size(), dst.data(), bound, &written, threads, flags);
   Py_END_ALLOW_THREADS
   if (result != ST4_OK) return raise(result);
   if (!dst.resize(written)) return nullptr;
@@ -161,7 +166,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_BEGIN_ALLOW_THREADS
   result = st4_decode(src.data(), src.size(), dst.data(), bound, &written, threads);
   Py_END_ALLOW_THREADS
-  if (result == ST4_ERROR_DAMAGED || result == ST4_NOT_CYCLIC) {
+  if (isDamage(result) || result == ST4_NOT_CYCLIC) {
     if (!dst.resize(written)) return nullptr;
     return raise(result, written, dst.bytes);
   }
@@ -182,23 +187,28 @@ struct Stream {
   std::uint64_t restored;  // decoding: bytes handed back so far
 };
 
-bool isDecoder(PyObject* self);
+PyObject* decoderStreamType;
 
 PyObject* newStream(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"threads", nullptr};
-  int threads = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i", const_cast<char**>(keywords), &threads) ||
+  // Decoders read both forms: checked is the encoder's alone.
+  const bool decoder = reinterpret_cast<PyObject*>(type) == decoderStreamType;
+  static const char* encoderKeywords[] = {"threads", "checked", nullptr};
+  static const char* decoderKeywords[] = {"threads", nullptr};
+  int threads = 1, checked = 0;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, decoder ? "|i" : "|ip",
+          const_cast<char**>(decoder ? decoderKeywords : encoderKeywords), &threads, &checked) ||
       !parseThreads(threads))
     return nullptr;
   auto* self = reinterpret_cast<Stream*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->lock = PyThread_allocate_lock();
-  self->stream = isDecoder(reinterpret_cast<PyObject*>(self)) ? st4_decode_stream_create(threads)
-                                                             : st4_encode_stream_create(threads);
+  self->stream = decoder ? st4_decode_stream_create(threads) : st4_encode_stream_create(threads);
   if (!self->lock || !self->stream) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
+  if (checked) st4_stream_set_parameter(self->stream, ST4_PARAMETER_CHECKED, 1);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -324,9 +334,10 @@ PyType_Slot encoderStreamSlots[] = {
     {Py_tp_methods, encoderStreamMethods},
     {Py_tp_doc,
      const_cast<char*>(
-         "StreamEncoder(threads=1)\n--\n\nWrites the stream of an input given in pieces, the "
-         "same bytes as st4.encode() of the whole, however it is cut. threads: blocks "
-         "transformed at once (0: from the CPUs and memory this process may use).")},
+         "StreamEncoder(threads=1, checked=False)\n--\n\nWrites the stream of an input given "
+         "in pieces, the same bytes as st4.encode() of the whole, however it is cut. threads: "
+         "blocks transformed at once (0: from the CPUs and memory this process may use). "
+         "checked: the checked form, as st4.encode(checked=True).")},
     {0, nullptr}};
 
 PyType_Slot decoderStreamSlots[] = {
@@ -344,11 +355,7 @@ PyType_Spec encoderStreamSpec = {"st4.StreamEncoder", sizeof(Stream), 0, Py_TPFL
                                  encoderStreamSlots};
 PyType_Spec decoderStreamSpec = {"st4.StreamDecoder", sizeof(Stream), 0, Py_TPFLAGS_DEFAULT,
                                  decoderStreamSlots};
-PyObject* decoderStreamType;
 
-bool isDecoder(PyObject* self) {
-  return reinterpret_cast<PyObject*>(Py_TYPE(self)) == decoderStreamType;
-}
 
 // ---- Blocks ----
 
@@ -521,9 +528,11 @@ PyType_Spec decoderSpec = {"st4.Decoder", sizeof(Block), 0, Py_TPFLAGS_DEFAULT, 
 PyMethodDef functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
      METH_VARARGS | METH_KEYWORDS,
-     "encode($module, /, data, threads=1)\n--\n\nThe stream of data (any contiguous buffer): the "
-     "bytes torvane writes for it. threads: blocks transformed at once (0: from the CPUs and "
-     "memory this process may use); the stream is the same for every count."},
+     "encode($module, /, data, threads=1, checked=False)\n--\n\nThe stream of data (any contiguous "
+     "buffer): the bytes torvane writes for it. threads: blocks transformed at once (0: from "
+     "the CPUs and memory this process may use); the stream is the same for every count. "
+     "checked: the checked form, as torvane -C writes it, with a checksum of each block and "
+     "an end; decoding reads both forms."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode($module, /, stream, threads=1)\n--\n\nThe input that a stream restores to, as "

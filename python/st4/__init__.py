@@ -242,13 +242,15 @@ class St4File(io.BufferedIOBase):
     of the stream.
     """
 
-    def __init__(self, file, mode="rb", *, threads=1):
+    def __init__(self, file, mode="rb", *, threads=1, checked=False):
         self._buffer = None
         self._reader = None
         if mode in _READ:
+            if checked:
+                raise ValueError("checked is for writing: reading takes both forms")
             coder = StreamDecoder(threads)
         elif mode in _WRITE:
-            coder = StreamEncoder(threads)
+            coder = StreamEncoder(threads, checked)
         elif isinstance(mode, str) and mode.startswith("a"):
             raise ValueError(f"invalid mode: {mode!r}: a stream cannot be appended to, since "
                              "two streams one after the other are no stream")
@@ -423,17 +425,19 @@ class St4File(io.BufferedIOBase):
                 self._buffer = self._reader = None
 
 
-def open(file, mode="rb", *, threads=1, encoding=None, errors=None, newline=None):
+def open(file, mode="rb", *, threads=1, checked=False, encoding=None, errors=None,
+         newline=None):
     """Opens an ST4 stream file in binary ("rb", "wb", "xb", or "r", "w",
     "x") or text ("rt", "wt", "xt") mode, as gzip.open and lzma.open do. In
     text mode the file is wrapped in io.TextIOWrapper with encoding, errors
-    and newline. Appending ("a") is refused: two streams one after the
-    other are no stream."""
+    and newline. Writing, checked=True writes the checked form, as torvane -C
+    does; reading takes both forms. Appending ("a") is refused: two plain
+    streams one after the other are no stream."""
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
-        binary = St4File(file, mode.replace("t", ""), threads=threads)
+        binary = St4File(file, mode.replace("t", ""), threads=threads, checked=checked)
         return io.TextIOWrapper(binary, encoding, errors, newline)
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text mode only")
-    return St4File(file, mode, threads=threads)
+    return St4File(file, mode, threads=threads, checked=checked)

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 import st4
-from support import (FULL, MELLICK, absent_context, inputs, make, needs_numpy, numpy, pieces,
+from support import (FULL, MELLICK, TORVANE, absent_context, inputs, make, needs_numpy, numpy, pieces,
                      run, torvane)
 
 
@@ -58,6 +58,72 @@ class Streams(Case):
                     args = () if isinstance(call, type) else (b"",)
                     with self.assertRaises(error):
                         call(*args, threads=bad)
+
+
+def torvane_checked(data):
+    done = subprocess.run([TORVANE, "-C"], input=data, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise AssertionError(f"torvane -C ended with status {done.returncode}")
+    return done.stdout
+
+
+class Checked(Case):
+    """The checked form: written when asked, by every way of writing a stream,
+    as torvane -C writes it; read by every way of reading one."""
+
+    def test_every_writer_gives_torvane_s_checked_stream(self):
+        for size in (0, 3, 11, FULL, FULL + 5):
+            data = make("text", size, size)
+            with self.subTest(size=size):
+                stream = torvane_checked(data)
+                self.assertSame(st4.encode(data, checked=True), stream, "encode")
+                self.assertSame(st4.encode(data, 3, True), stream, "encode, 3 threads")
+                coder = st4.StreamEncoder(threads=2, checked=True)
+                pieces = [coder.encode(data[at:at + 65521]) for at in range(0, size, 65521)]
+                self.assertSame(b"".join(pieces) + coder.flush(), stream, "StreamEncoder")
+                with tempfile.TemporaryDirectory() as work:
+                    path = os.path.join(work, "x.st4c")
+                    with st4.open(path, "wb", checked=True) as f:
+                        f.write(data)
+                    self.assertSame(pathlib.Path(path).read_bytes(), stream, "st4.open")
+                    with st4.open(path) as f:
+                        self.assertSame(f.read(), data, "st4.open, reading")
+                self.assertSame(st4.decode(stream), data, "decode")
+                self.assertSame(st4.decode(stream + stream), data + data, "two streams")
+                decoder = st4.StreamDecoder()
+                self.assertSame(decoder.decode(stream) + decoder.flush(), data, "StreamDecoder")
+        self.assertNotEqual(st4.encode(b"abracadabra"), st4.encode(b"abracadabra", checked=True))
+
+    def test_faults_are_damage_with_the_blocks_before(self):
+        data = make("text", FULL + 100, 7)
+        stream = st4.encode(data, checked=True)
+        record = 4 + 4 + FULL + 8  # length, tail, payload, checksum
+        checksum_of_second = 6 + record + 4 + 4 + 100
+        flipped = bytearray(stream)
+        flipped[checksum_of_second] ^= 1
+        cases = [("checksum mismatch", bytes(flipped), FULL),
+                 ("stream cut short", stream[:-5], FULL + 100),
+                 ("stream cut short", stream[:6 + record + 50], FULL),
+                 ("trailing garbage", stream + b"\x00", FULL + 100)]
+        for message, bad, restored in cases:
+            with self.subTest(message, length=len(bad)):
+                with self.assertRaises(st4.DamagedError) as caught:
+                    st4.decode(bad)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+                self.assertEqual(caught.exception.restored, restored)
+                self.assertSame(caught.exception.data, data[:restored], "what was restored")
+
+    def test_checked_is_for_writing(self):
+        with self.assertRaises(TypeError):
+            st4.StreamDecoder(checked=True)
+        with self.assertRaises(TypeError):
+            st4.decode(b"", checked=True)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "x")
+            pathlib.Path(path).write_bytes(b"")
+            with self.assertRaises(ValueError):
+                st4.open(path, "rb", checked=True)
 
 
 class Buffers(Case):
@@ -712,7 +778,7 @@ class Introspection(Case):
                 parameters = inspect.signature(thing).parameters
                 self.assertTrue(all(p.name.isidentifier() for p in parameters.values()))
                 self.assertTrue(inspect.getdoc(thing), "no docstring")
-        self.assertEqual(list(inspect.signature(st4.encode).parameters), ["data", "threads"])
+        self.assertEqual(list(inspect.signature(st4.encode).parameters), ["data", "threads", "checked"])
         self.assertEqual(str(inspect.signature(st4.StreamEncoder().flush)),
                          f"(mode={st4.FLUSH_FINISH}, /)")
 
@@ -721,7 +787,7 @@ class Introspection(Case):
         for line in shown.splitlines():
             self.assertNotEqual(line.strip(), "--")
             self.assertNotRegex(line, r"\)\s*->\s*\w.*\b--")
-        self.assertIn("encode(data, threads=1)", shown)
+        self.assertIn("encode(data, threads=1, checked=False)", shown)
         self.assertIn("flush(self, mode=2, /)", shown)
 
 
