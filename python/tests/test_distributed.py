@@ -187,8 +187,9 @@ class Damage(Case):
         theirs, ours = self.file("mellick.out", UNTOUCHED), self.file("ours.out", UNTOUCHED)
         done = subprocess.run([MELLICK, "-q", src, theirs], capture_output=True)
         kept = pathlib.Path(theirs).read_bytes()
+        # Status 4 with no error line of mellick's own is a block not cyclic.
         expected = {0: "restored", 4: "not cyclic"}[done.returncode]
-        if b"damaged stream" in done.stderr:
+        if b"mellick: " in done.stderr:
             expected = "damaged"
         try:
             restored, outcome = decode_file(src, ours, client, per_task), "restored"
