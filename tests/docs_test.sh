@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the example commands of README.md and of both manual pages, so that the
-# documents cannot drift from the programs.
+# Runs the example commands of README.md, of the documents under docs/ and of
+# both manual pages, so that the documents cannot drift from the programs.
 #
 # An example command is a line that starts with "$ " (after its indentation) in
-# README.md or in a page as man shows it. Each document's commands run in
+# a document or in a page as man shows it. Each document's commands run in
 # order, as a reader would type them, in a scratch directory of their own that
 # holds notes.txt, with the built programs first on PATH. Each runs with bash
 # and pipefail, so a failing program inside a pipe is seen too, and must exit
@@ -13,10 +13,11 @@
 # progress messages.
 #
 # The options and exit statuses that --help lists must be those the manual
-# pages and README.md list, and the programs must take those options.
+# pages and docs/usage.md list, and the programs must take those options.
 #
 # The build and test commands of README.md are not marked; .ci/run runs the
-# two at its top, and this test checks that every preset they name exists.
+# two at its top, and this test checks that every preset the documents name
+# exists.
 #
 # usage: docs_test.sh SOURCE_DIR TORVANE MELLICK
 set -euo pipefail
@@ -108,6 +109,17 @@ check_doc() {
 }
 
 check_doc README.md "$work/readme" < "$src/README.md"
+# The documents under docs/ that show commands run them too; usage.md must.
+for doc in "$src"/docs/*.md; do
+  name=docs/$(basename "$doc")
+  dir="$work/${name//\//_}"
+  count=$(extract "$dir" < "$doc")
+  if ((count > 0)); then
+    run_cases "$name" "$dir"
+  elif [[ $name == docs/usage.md ]]; then
+    fail "$name: no example commands found"
+  fi
+done
 for page in torvane mellick; do
   dir="$work/$page.1"
   check_doc "man/$page.1" "$dir" < <(render "$src/man/$page.1")
@@ -121,7 +133,7 @@ done
 
 # The options and exit statuses of each program, as its --help lists them, are
 # those that its manual page (the tags of OPTIONS and EXIT STATUS) and the
-# tables of README.md list; a README row whose text says "torvane only" is not
+# tables of docs/usage.md list; a row whose text says "torvane only" is not
 # mellick's, and a status cell that says "no longer used" lists no status. Each
 # option listed is one that the program takes, short and long.
 help_options() {
@@ -138,14 +150,14 @@ page_options() {
 }
 page_statuses() { page_section "$1" 'EXIT STATUS' | grep -oE '^ {7}[0-9]+' | tr -d ' ' | sort; }
 readme_options() {
-  sed -n '/^| option | |$/,/^$/p' "$src/README.md" | grep '^| `' |
+  sed -n '/^| option | |$/,/^$/p' "$src/docs/usage.md" | grep '^| `' |
     { if [[ $1 == torvane ]]; then cat; else grep -v 'torvane only'; fi; } |
     cut -d'|' -f2 | grep -oE -- '`(-[A-Za-z]|--[a-z]+)' | tr -d '`' | sort -u
 }
 readme_statuses() {
   local column=4
   [[ $1 == torvane ]] && column=3
-  sed -n '/^| status | torvane | mellick |$/,/^$/p' "$src/README.md" | grep -E '^\| [0-9]+ \|' |
+  sed -n '/^| status | torvane | mellick |$/,/^$/p' "$src/docs/usage.md" | grep -E '^\| [0-9]+ \|' |
     awk -F'|' -v c="$column" '$c ~ /[^ ]/ && $c !~ /no longer used/ { print $2 }' | tr -d ' ' | sort
 }
 agree() {
@@ -159,9 +171,9 @@ for page in torvane mellick; do
   options=$(help_options "$program")
   statuses=$(help_statuses "$program")
   agree "man/$page.1 OPTIONS" "$options" "$(page_options "$page")"
-  agree "README.md options of $page" "$options" "$(readme_options "$page")"
+  agree "docs/usage.md options of $page" "$options" "$(readme_options "$page")"
   agree "man/$page.1 EXIT STATUS" "$statuses" "$(page_statuses "$page")"
-  agree "README.md statuses of $page" "$statuses" "$(readme_statuses "$page")"
+  agree "docs/usage.md statuses of $page" "$statuses" "$(readme_statuses "$page")"
   while read -r option; do
     argument=$option
     if "$program" --help | grep -qE -- "^  -[A-Za-z], $option=|^  $option, --[a-z]+="; then
@@ -171,19 +183,21 @@ for page in torvane mellick; do
   done <<< "$options"
 done
 
-# Every preset that README.md names must exist, or its commands fail as written.
+# Every preset that README.md and docs/ name must exist, or their commands fail as written.
 presets=$(cd "$src" && cmake --list-presets=all)
 list_of() { awk -v kind="$1" '/^Available/ { on = ($2 == kind) } on && /^  "/' <<< "$presets" | tr -d ' "'; }
 check_presets() {
   local kind=$1 pattern=$2 name
   while read -r name; do
     [[ -z $name ]] && continue
-    list_of "$kind" | grep -qx "$name" || fail "README.md names $kind preset '$name', which does not exist"
-  done < <(grep -oE "$pattern [a-z]+" "$src/README.md" | awk '{ print $NF }' | sort -u)
+    list_of "$kind" | grep -qx "$name" || fail "the documents name $kind preset '$name', which does not exist"
+  done < <(cat "$src/README.md" "$src"/docs/*.md | grep -oE "$pattern [a-z]+" | awk '{ print $NF }' |
+           sort -u)
 }
 check_presets configure 'cmake --preset'
 check_presets build 'cmake --build --preset'
 check_presets test 'ctest --preset'
+check_presets workflow 'cmake --workflow --preset'
 
 if ((failures)); then
   echo "$failures documentation checks failed" >&2

@@ -1,7 +1,7 @@
 """st4.distributed on a LocalCluster of two worker processes, against torvane
 and mellick: every length where the framing changes, damaged and cut
 streams, a worker killed in mid-run, files that cannot be used, the command
-against the cluster's scheduler, and the README's example.
+against the cluster's scheduler, and the example of docs/python.md.
 
 The cases share one cluster, whose start takes a second or two. They skip,
 saying so, where the interpreter has no distributed; ST4_REQUIRE_DISTRIBUTED=1
@@ -385,7 +385,7 @@ class Command(Case):
 
 class Readme(Case):
     def test_the_example(self):
-        readme = (SOURCE / "README.md").read_text()
+        readme = (SOURCE / "docs" / "python.md").read_text()
         section = readme.split("\n## Past one machine\n", 1)[1].split("\n## ", 1)[0]
         found = re.search(r"```python\n(.*?)```\n.*?```\n(.*?)```", section, re.S)
         self.assertIsNotNone(found, "no example and output in the section")
