@@ -37,3 +37,28 @@ inline Coded encodeStream(const Bytes& input, int threads) {
 inline Coded decodeStream(const Bytes& stream, int threads) {
   return codeStream(st4_decode, st4_decode_bound, stream, threads);
 }
+
+struct FreeStream {
+  void operator()(st4_stream* s) const { st4_stream_free(s); }
+};
+using Stream = std::unique_ptr<st4_stream, FreeStream>;
+
+// Codes src on stream s in pieces of piece bytes into a room of room bytes,
+// the input's end told with its last piece, as st4.h's loop does.
+inline Coded codePieces(st4_stream* s, const Bytes& src, std::size_t piece, std::size_t room) {
+  Coded r{ST4_OK, {}};
+  Bytes buffer(room);
+  std::size_t at = 0;
+  st4_in_buffer in = {src.data(), 0, 0};
+  do {
+    if (in.pos == in.size && at < src.size()) {
+      const std::size_t n = std::min(piece, src.size() - at);
+      in = {src.data() + at, n, 0};
+      at += n;
+    }
+    st4_out_buffer out = {buffer.data(), buffer.size(), 0};
+    r.result = st4_stream_code(s, &out, &in, at == src.size() ? ST4_END : ST4_RUN);
+    r.bytes.insert(r.bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(out.pos));
+  } while (r.result == ST4_OK);
+  return r;
+}

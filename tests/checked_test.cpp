@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 
-struct FreeStream {
-  void operator()(st4_stream* s) const { st4_stream_free(s); }
-};
-using Stream = std::unique_ptr<st4_stream, FreeStream>;
-
 // An encode stream of the checked form, or a decode stream that tells a
 // first byte of neither form apart when tell is set.
 Stream makeStream(bool encode, int threads, bool checked = true) {
@@ -94,19 +89,9 @@ struct Streamed {
 Streamed streamed(st4_stream* s, const Bytes& src, std::size_t piece, std::size_t room) {
   Streamed r;
   st4_stream_set_callback(s, record, &r.blocks);
-  Bytes buffer(room);
-  std::size_t at = 0;
-  st4_in_buffer in = {src.data(), 0, 0};
-  do {
-    if (in.pos == in.size && at < src.size()) {
-      const std::size_t n = std::min(piece, src.size() - at);
-      in = {src.data() + at, n, 0};
-      at += n;
-    }
-    st4_out_buffer out = {buffer.data(), buffer.size(), 0};
-    r.result = st4_stream_code(s, &out, &in, at == src.size() ? ST4_END : ST4_RUN);
-    r.bytes.insert(r.bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(out.pos));
-  } while (r.result == ST4_OK);
+  const Coded c = codePieces(s, src, piece, room);
+  r.result = c.result;
+  r.bytes = c.bytes;
   return r;
 }
 

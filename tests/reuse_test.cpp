@@ -21,39 +21,18 @@ namespace {
 
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 
-struct FreeStream {
-  void operator()(st4_stream* s) const { st4_stream_free(s); }
-};
-using Stream = std::unique_ptr<st4_stream, FreeStream>;
-
 Stream makeStream(bool encode, int threads) {
   Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
   if (!s) std::abort();
   return s;
 }
 
-struct Streamed {
-  int result = ST4_OK;
-  Bytes bytes;
-};
+using Streamed = Coded;
 
-// Codes src on s in pieces of piece bytes, ended with the last piece.
+// Codes src on s in pieces of piece bytes, ended with the last piece, with
+// the room st4.h advises.
 Streamed codeAll(st4_stream* s, const Bytes& src, std::size_t piece = 65536) {
-  Streamed r;
-  Bytes room(st4_stream_out_size());
-  std::size_t at = 0;
-  st4_in_buffer in = {src.data(), 0, 0};
-  do {
-    if (in.pos == in.size && at < src.size()) {
-      const std::size_t n = std::min(piece, src.size() - at);
-      in = {src.data() + at, n, 0};
-      at += n;
-    }
-    st4_out_buffer out = {room.data(), room.size(), 0};
-    r.result = st4_stream_code(s, &out, &in, at == src.size() ? ST4_END : ST4_RUN);
-    r.bytes.insert(r.bytes.end(), room.begin(), room.begin() + static_cast<long>(out.pos));
-  } while (r.result == ST4_OK);
-  return r;
+  return codePieces(s, src, piece, st4_stream_out_size());
 }
 
 // The threads of this process, by id.

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 
-struct FreeStream {
-  void operator()(st4_stream* s) const { st4_stream_free(s); }
-};
-using Stream = std::unique_ptr<st4_stream, FreeStream>;
-
 Stream makeStream(bool encode, int threads) {
   Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
   if (!s) std::abort();
