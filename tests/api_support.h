@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "st4.h"
 #include "support.h"
@@ -43,9 +44,24 @@ struct FreeStream {
 };
 using Stream = std::unique_ptr<st4_stream, FreeStream>;
 
+// A new stream of either direction; the test ends where none can be had.
+inline Stream makeStream(bool encode, int threads) {
+  Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
+  if (!s) std::abort();
+  return s;
+}
+
+// A block callback that keeps what each block reports, in a
+// std::vector<st4_block_info>.
+inline void record(const st4_block_info* block, void* opaque) {
+  static_cast<std::vector<st4_block_info>*>(opaque)->push_back(*block);
+}
+
 // Codes src on stream s in pieces of piece bytes into a room of room bytes,
-// the input's end told with its last piece, as st4.h's loop does.
-inline Coded codePieces(st4_stream* s, const Bytes& src, std::size_t piece, std::size_t room) {
+// the input's end told with its last piece, as st4.h's loop does; counts the
+// calls in *calls when given.
+inline Coded codePieces(st4_stream* s, const Bytes& src, std::size_t piece, std::size_t room,
+                        std::size_t* calls = nullptr) {
   Coded r{ST4_OK, {}};
   Bytes buffer(room);
   std::size_t at = 0;
@@ -59,6 +75,7 @@ inline Coded codePieces(st4_stream* s, const Bytes& src, std::size_t piece, std:
     st4_out_buffer out = {buffer.data(), buffer.size(), 0};
     r.result = st4_stream_code(s, &out, &in, at == src.size() ? ST4_END : ST4_RUN);
     r.bytes.insert(r.bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(out.pos));
+    if (calls) ++*calls;
   } while (r.result == ST4_OK);
   return r;
 }

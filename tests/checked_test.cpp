@@ -23,10 +23,9 @@ constexpr std::size_t full = ST4_BLOCK_SIZE;
 
 // An encode stream of the checked form, or a decode stream that tells a
 // first byte of neither form apart when tell is set.
-Stream makeStream(bool encode, int threads, bool checked = true) {
-  Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
-  if (!s ||
-      st4_stream_set_parameter(s.get(), encode ? ST4_PARAMETER_CHECKED : ST4_PARAMETER_TELL_FORMAT,
+Stream checkedStream(bool encode, int threads, bool checked = true) {
+  Stream s = makeStream(encode, threads);
+  if (st4_stream_set_parameter(s.get(), encode ? ST4_PARAMETER_CHECKED : ST4_PARAMETER_TELL_FORMAT,
                                checked) != ST4_OK)
     std::abort();
   return s;
@@ -73,10 +72,6 @@ Coded encodeChecked(const Bytes& input, int threads) {
         return st4_encode2(src, size, dst, capacity, written, t, ST4_FLAG_CHECKED);
       },
       [](std::size_t size) { return st4_encode2_bound(size, ST4_FLAG_CHECKED); }, input, threads);
-}
-
-void record(const st4_block_info* block, void* opaque) {
-  static_cast<std::vector<st4_block_info>*>(opaque)->push_back(*block);
 }
 
 struct Streamed {
@@ -137,7 +132,7 @@ Streamed decodedEveryWay(const Bytes& stream) {
   for (const int threads : {1, 3}) {
     for (const std::size_t piece : {std::size_t{7}, std::size_t{65536}, SIZE_MAX}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, pieces of " << piece);
-      const Streamed d = streamed(makeStream(false, threads, false).get(), stream, piece, 4099);
+      const Streamed d = streamed(checkedStream(false, threads, false).get(), stream, piece, 4099);
       EXPECT_EQ(d.result == ST4_DONE ? ST4_OK : d.result, whole.result);
       EXPECT_TRUE(d.bytes == whole.bytes) << "not what st4_decode restores";
       if (!have) first = d;
@@ -145,7 +140,7 @@ Streamed decodedEveryWay(const Bytes& stream) {
       EXPECT_EQ(d.blocks.size(), first.blocks.size());
     }
     SCOPED_TRACE(::testing::Message() << threads << " threads, at offsets");
-    const Streamed at = codedAt(makeStream(false, threads, false).get(), stream);
+    const Streamed at = codedAt(checkedStream(false, threads, false).get(), stream);
     EXPECT_EQ(at.result, first.result);
     EXPECT_TRUE(at.bytes == first.bytes) << "not what st4_stream_code restores";
     EXPECT_EQ(at.blocks.size(), first.blocks.size());
@@ -182,7 +177,7 @@ TEST(Checked, PlainFormUnchanged) {
         [](std::size_t size) { return st4_encode2_bound(size, 0); }, input, 1);
     EXPECT_TRUE(flagless.bytes == plain.bytes);
     EXPECT_EQ(st4_encode2_bound(n, 0), st4_encode_bound(n));
-    const Streamed unasked = streamed(makeStream(true, 2, false).get(), input, 65536, 65536);
+    const Streamed unasked = streamed(checkedStream(true, 2, false).get(), input, 65536, 65536);
     EXPECT_TRUE(unasked.bytes == plain.bytes) << "a stream with the parameter at 0";
   }
 }
@@ -197,11 +192,11 @@ TEST(Checked, EveryCallWritesAndReadsTheSameStream) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
       EXPECT_TRUE(encodeChecked(input, threads).bytes == expected) << "st4_encode2";
       for (const std::size_t piece : {std::size_t{7}, std::size_t{65536}, SIZE_MAX}) {
-        const Streamed e = streamed(makeStream(true, threads).get(), input, piece, 13);
+        const Streamed e = streamed(checkedStream(true, threads).get(), input, piece, 13);
         EXPECT_EQ(e.result, ST4_DONE);
         EXPECT_TRUE(e.bytes == expected) << "in pieces of " << piece;
       }
-      const Streamed at = codedAt(makeStream(true, threads).get(), input);
+      const Streamed at = codedAt(checkedStream(true, threads).get(), input);
       EXPECT_EQ(at.result, ST4_DONE);
       EXPECT_TRUE(at.bytes == expected) << "at offsets";
     }
@@ -265,7 +260,7 @@ TEST(Checked, ResetDecodeStreams) {
                            joined({bytes("abc"), big}), joined({bytes("x")})};
   for (const bool atOffsets : {false, true}) {
     SCOPED_TRACE(atOffsets ? "at offsets" : "in pieces");
-    const Stream s = makeStream(false, 3);
+    const Stream s = checkedStream(false, 3);
     for (const Joined& j : inputs) {
       const Streamed d =
           atOffsets ? codedAt(s.get(), j.streams) : streamed(s.get(), j.streams, 65536, 65536);
@@ -277,7 +272,7 @@ TEST(Checked, ResetDecodeStreams) {
 }
 
 TEST(Checked, ResetKeepsTheForm) {
-  const Stream s = makeStream(true, 2);
+  const Stream s = checkedStream(true, 2);
   const Bytes a = makeBlock(Kind::text, full + 9, 1), b = makeBlock(Kind::text, 100, 2);
   EXPECT_TRUE(streamed(s.get(), a, 65536, 65536).bytes == checkedStreamOf(a));
   ASSERT_EQ(st4_stream_reset(s.get()), ST4_OK);
@@ -319,9 +314,9 @@ TEST(Checked, ParametersAndFlags) {
 TEST(Checked, FormatErrorWhenAsked) {
   for (const Bytes& stream : {Bytes{0x16, 1, 2, 3, 4, 5, 6}, bytes("\x89PNG\r\n"), bytes("\x89SX")}) {
     SCOPED_TRACE(::testing::Message() << "first bytes " << int{stream[0]} << " " << int{stream[1]});
-    EXPECT_EQ(streamed(makeStream(false, 1, true).get(), stream, 3, 100).result, ST4_ERROR_FORMAT);
-    EXPECT_EQ(codedAt(makeStream(false, 1, true).get(), stream).result, ST4_ERROR_FORMAT);
-    EXPECT_EQ(streamed(makeStream(false, 1, false).get(), stream, 3, 100).result,
+    EXPECT_EQ(streamed(checkedStream(false, 1, true).get(), stream, 3, 100).result, ST4_ERROR_FORMAT);
+    EXPECT_EQ(codedAt(checkedStream(false, 1, true).get(), stream).result, ST4_ERROR_FORMAT);
+    EXPECT_EQ(streamed(checkedStream(false, 1, false).get(), stream, 3, 100).result,
               ST4_ERROR_DAMAGED);
     EXPECT_EQ(decodeStream(stream, 1).result, ST4_ERROR_DAMAGED);
   }

@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 
-Stream makeStream(bool encode, int threads) {
-  Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
-  if (!s) std::abort();
-  return s;
-}
-
 using Streamed = Coded;
 
 // Codes src on s in pieces of piece bytes, ended with the last piece, with

@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::size_t full = ST4_BLOCK_SIZE;
 
-Stream makeStream(bool encode, int threads) {
-  Stream s(encode ? st4_encode_stream_create(threads) : st4_decode_stream_create(threads));
-  if (!s) std::abort();
-  return s;
-}
-
-void record(const st4_block_info* block, void* opaque) {
-  static_cast<std::vector<st4_block_info>*>(opaque)->push_back(*block);
-}
-
 struct Streamed {
   int result = ST4_OK;
   Bytes bytes;
@@ -42,20 +32,9 @@ Streamed streamed(bool encode, const Bytes& src, std::size_t piece, std::size_t 
   const Stream s = makeStream(encode, threads);
   Streamed r;
   st4_stream_set_callback(s.get(), record, &r.blocks);
-  Bytes buffer(room);
-  std::size_t at = 0;
-  st4_in_buffer in = {src.data(), 0, 0};
-  do {
-    if (in.pos == in.size && at < src.size()) {
-      const std::size_t n = std::min(piece, src.size() - at);
-      in = {src.data() + at, n, 0};
-      at += n;
-    }
-    st4_out_buffer out = {buffer.data(), buffer.size(), 0};
-    r.result = st4_stream_code(s.get(), &out, &in, at == src.size() ? ST4_END : ST4_RUN);
-    r.bytes.insert(r.bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(out.pos));
-    ++r.calls;
-  } while (r.result == ST4_OK);
+  Coded c = codePieces(s.get(), src, piece, room, &r.calls);
+  r.result = c.result;
+  r.bytes = std::move(c.bytes);
   return r;
 }
 

@@ -34,6 +34,16 @@ except ImportError:
 needs_numpy = unittest.skipIf(numpy is None, "numpy is not installed for this interpreter")
 
 
+class BytesCase(unittest.TestCase):
+    def assertSame(self, got, expected, what):
+        # Streams and files are megabytes: the lengths and the first difference say enough.
+        if got != expected:
+            at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+                      min(len(got), len(expected)))
+            self.fail(f"{what}: {len(got)} bytes, expected {len(expected)}, first difference "
+                      f"at {at}")
+
+
 def run(program, data):
     """What program writes to standard output for data on standard input,
     and its exit status."""

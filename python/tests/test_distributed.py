@@ -24,7 +24,7 @@ import time
 import unittest
 
 import st4
-from support import FULL, MELLICK, SOURCE, absent_context, make, torvane
+from support import FULL, MELLICK, SOURCE, BytesCase, absent_context, make, torvane
 
 try:
     import distributed
@@ -65,7 +65,7 @@ def record(i):
     return 1 + i * RECORD
 
 
-class Case(unittest.TestCase):
+class Case(BytesCase):
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="st4dist."))
         self.addCleanup(shutil.rmtree, self.work)
@@ -75,14 +75,6 @@ class Case(unittest.TestCase):
         if data is not None:
             path.write_bytes(data)
         return str(path)
-
-    def assertSame(self, got, expected, what):
-        # Files are megabytes: the lengths and the first difference say enough.
-        if got != expected:
-            at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-                      min(len(got), len(expected)))
-            self.fail(f"{what}: {len(got)} bytes, expected {len(expected)}, first difference "
-                      f"at {at}")
 
 
 # Where the framing changes: nothing, a raw block (1 to 4 bytes), the

@@ -19,18 +19,11 @@ import tempfile
 import unittest
 
 import st4
-from support import (FULL, MELLICK, TORVANE, absent_context, inputs, make, needs_numpy, numpy, pieces,
+from support import (FULL, MELLICK, TORVANE, BytesCase, absent_context, inputs, make, needs_numpy, numpy, pieces,
                      run, torvane)
 
 
-class Case(unittest.TestCase):
-    def assertSame(self, got, expected, what):
-        # Streams are megabytes: the lengths and the first difference say enough.
-        if got != expected:
-            at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-                      min(len(got), len(expected)))
-            self.fail(f"{what}: {len(got)} bytes, expected {len(expected)}, first difference "
-                      f"at {at}")
+Case = BytesCase
 
 
 # Three full blocks of different kinds and a sorted final block, with its stream.
