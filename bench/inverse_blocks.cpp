@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("# %s: st4_decoder_memory(2 MiB) = %zu bytes (%.2f a byte)\n", b.path.c_str(),
                 bytes, static_cast<double>(bytes) / ST4_BLOCK_SIZE);
   }
-  std::printf("file\tblock\tctx/byte\tibwt");
-  for (std::size_t k = 0; k < builds.size(); ++k) std::printf("\tst4_%zu\tx_ibwt", k);
+  std::printf("file\tblock\tctx/byte\tibwt\tibwt_best");
+  for (std::size_t k = 0; k < builds.size(); ++k) std::printf("\tst4_%zu\tx_ibwt\tx_best", k);
   for (std::size_t k = 1; k < builds.size(); ++k) std::printf("\t%zu/0", k);
   std::printf("\n");
 
@@ -176,12 +176,16 @@ int main(int argc, char** argv) {
     }
     const std::string name = file.substr(file.find_last_of('/') + 1);
     std::vector<double> fileTime(methods, 0.0);
+    double fileBest = 0;
+    // best: inverse_bw_transform's fastest run, against which the medians of
+    // the builds are also set, as its runs vary far more than theirs.
     auto row = [&](const std::string& label, double ctx, std::size_t count,
-                   const std::vector<double>& t) {
+                   const std::vector<double>& t, double best) {
       const double mb = ST4_BLOCK_SIZE / 1e6 * static_cast<double>(count);
-      std::printf("%s\t%s\t%.3f\t%.1f", name.c_str(), label.c_str(), ctx, mb / t[builds.size()]);
+      std::printf("%s\t%s\t%.3f\t%.1f\t%.1f", name.c_str(), label.c_str(), ctx,
+                  mb / t[builds.size()], mb / best);
       for (std::size_t k = 0; k < builds.size(); ++k)
-        std::printf("\t%.1f\t%.2f", mb / t[k], t[builds.size()] / t[k]);
+        std::printf("\t%.1f\t%.2f\t%.2f", mb / t[k], t[builds.size()] / t[k], best / t[k]);
       for (std::size_t k = 1; k < builds.size(); ++k) std::printf("\t%.2f", t[0] / t[k]);
       std::printf("\n");
     };
@@ -194,10 +198,13 @@ int main(int argc, char** argv) {
         fileTime[m] += t[m];
       }
       for (std::size_t k = 0; k < builds.size(); ++k) blockTimes[k].push_back(t[k]);
+      const std::vector<double>& ibwt = times[b][builds.size()];
+      const double best = *std::min_element(ibwt.begin(), ibwt.end());
+      fileBest += best;
       ctxAll += blocks[b].contextsPerByte;
-      row(std::to_string(b), blocks[b].contextsPerByte, 1, t);
+      row(std::to_string(b), blocks[b].contextsPerByte, 1, t, best);
     }
-    row("all", ctxAll / static_cast<double>(blocks.size()), blocks.size(), fileTime);
+    row("all", ctxAll / static_cast<double>(blocks.size()), blocks.size(), fileTime, fileBest);
     for (std::size_t k = 0; k < builds.size(); ++k) {
       const double slowest = *std::max_element(blockTimes[k].begin(), blockTimes[k].end());
       std::printf("# %s st4_%zu: slowest block / median block %.2f\n", name.c_str(), k,
