@@ -23,7 +23,7 @@ struct st4_stream {
   int threads = 1;
   bool checked = false;      // encoding: write the checked form
   bool tellFormat = false;   // decoding: ST4_ERROR_FORMAT rather than damage
-  bool overlap = false;      // through callbacks, one worker transforms and the caller reads and writes
+  bool overlap = false;      // through callbacks, one worker reads and transforms, the caller writes
   st4_block_callback callback = nullptr;
   void* opaque = nullptr;
 
@@ -59,11 +59,11 @@ struct st4_stream {
   void* contexts[st4::maxThreads] = {};
   unsigned contextCount = 0;
   std::size_t builtCapacity = 0, builtCap = 0;
-  bool builtAhead = false;    // and whether for the caller's reading ahead
+  bool builtBehind = false;   // and whether for the caller's writing behind
   st4::Pool* pool = nullptr;  // the workers; none without one
-  // The one worker transforms, and the caller's thread reads and writes its
-  // blocks, ahead of it and behind.
-  bool ahead = false;
+  // The one worker reads and transforms the blocks, and the caller's thread
+  // writes them behind it.
+  bool behind = false;
 
   // Through st4_stream_code_at: the caller's input and output; whether the
   // first block is out, before which workers write nothing; and whether the
@@ -173,15 +173,14 @@ bool mayWrite(st4_stream& s) {
 }
 
 // A block's work; through callbacks, with its read before and, in a worker,
-// its write after. The first block's write, and every write without
-// workers, is the caller's thread's, after the block's callback; reading
-// ahead, the caller's thread has read the block too, and writes it.
+// its write after. The first block's write, every write without workers,
+// and every write behind the one worker, is the caller's thread's, after
+// the block's callback.
 void work(st4_stream& s, void* context, Slot& slot, bool worker) {
-  const bool reads = !(worker && s.ahead);
-  if (s.io && (s.abandoned || (reads ? !readBlock(s, slot) : slot.ioError != 0) || s.abandoned))
-    return;
+  if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
   s.direction->transform(context, slot);
-  if (s.io && worker && !s.ahead && slot.info.index > 0 && slot.info.result >= 0 && mayWrite(s))
+  if (s.io && worker && !s.behind && slot.info.index > 0 && slot.info.result >= 0 &&
+      mayWrite(s))
     writeBlock(s, slot);
 }
 
@@ -200,15 +199,15 @@ void tearDown(st4_stream& s) {
   for (unsigned c = 0; c < s.contextCount; ++c) s.direction->freeContext(s.contexts[c]);
   s.contextCount = 0;
   s.builtCapacity = s.builtCap = 0;
-  s.builtAhead = false;
+  s.builtBehind = false;
   for (std::size_t i = 1; i < s.slotCount; ++i) s.slots[i] = Slot();
   s.slotCount = std::min<std::size_t>(s.slotCount, 1);
 }
 
-// Notes whether the caller's thread reads ahead of the one worker, as the
+// Notes whether the caller's thread writes behind the one worker, as the
 // workers built say; true.
-bool keepAhead(st4_stream& s) {
-  s.ahead = s.builtAhead && s.pool;
+bool keepBehind(st4_stream& s) {
+  s.behind = s.builtBehind && s.pool;
   return true;
 }
 
@@ -218,29 +217,29 @@ bool keepAhead(st4_stream& s) {
 // one thread needs; each worker then needs a context, two slots and its
 // thread, and where one of them cannot be had the workers stop there. False
 // only when not even the first context can be had, which one thread would
-// need as well. Reading ahead for one thread, the one worker and its two
-// slots are made as for two threads.
+// need as well. Writing behind one thread, its one worker and two slots are
+// made as for two threads.
 bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
   const Direction& d = *s.direction;
   s.ready = true;
   const std::size_t cap = s.maxBlocks > 0 ? s.maxBlocks : SIZE_MAX;
-  const bool ahead = s.threads == 1 && s.overlap && s.io && cap > 1;
+  const bool behind = s.threads == 1 && s.overlap && s.io && cap > 1;
   if (s.contextCount > 0 && s.builtCapacity >= capacity && s.builtCap >= cap &&
-      s.builtAhead == ahead)
-    return keepAhead(s);
+      s.builtBehind == behind)
+    return keepBehind(s);
   tearDown(s);
   s.contexts[0] = d.createContext(capacity);
   if (!s.contexts[0]) return false;
   s.contextCount = 1;
   s.builtCapacity = capacity;
   s.builtCap = cap;
-  s.builtAhead = ahead;
+  s.builtBehind = behind;
   std::size_t wanted = static_cast<std::size_t>(s.threads);
   if (s.threads == 0 && cap > 1)
     wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing.capacity) +
                          stackBytes());
   wanted = std::min<std::size_t>({wanted, maxThreads, cap});
-  if (wanted <= 1 && !ahead) return keepAhead(s);
+  if (wanted <= 1 && !behind) return keepBehind(s);
   s.pool = createPool(workJob, &s);
   if (!s.pool) return true;
   // Job j is block j: in the checked form the first sorted block, which
@@ -277,7 +276,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
     for (std::size_t i = inUse; i < s.slotCount; ++i) s.slots[i] = Slot();
     s.slotCount = inUse;
   }
-  return keepAhead(s);
+  return keepBehind(s);
 }
 
 // Sends a closed block on its way: to the workers, in block order, or
@@ -288,7 +287,6 @@ void dispatch(st4_stream& s, Slot& slot) {
     slot.done = true;
     return;
   }
-  if (s.ahead) readBlock(s, slot);
   slot.done = false;
   submit(*s.pool);
 }
@@ -651,7 +649,7 @@ void clear(st4_stream& s) {
   s.finaleMade = false;
   s.emitting = s.filling = 0;
   s.io = nullptr;
-  s.ahead = false;
+  s.behind = false;
   s.firstOut = false;
   s.abandoned = false;
 }

@@ -571,8 +571,7 @@ Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p)
   p.caller = pthread_self();
   const Cutting cutting(p.unordered);
   st4_stream_set_callback(stream, openThenReport, &p);
-  // With one thread, the copies into and out of the files would otherwise
-  // come between its blocks: a tenth of torvane's time.
+  // With one thread, the writes would otherwise come between its blocks.
   st4_stream_set_parameter(stream, ST4_PARAMETER_OVERLAP, 1);
   st4_io io = {p.size, readAt, writeAt, &p, 0, 0, 0};
   Ending e;

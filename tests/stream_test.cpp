@@ -52,14 +52,13 @@ struct Placed {
   std::vector<st4_block_info> blocks;
   std::atomic<bool> reported{false};
   std::atomic<bool> early{false};  // output before the first callback, or its own elsewhere
-  std::atomic<bool> elsewhere{false};      // a read or write outside the caller's thread
-  std::uint64_t readBeforeReport = 0;  // the end of the reads before the first callback
+  // A read, and a write, outside the caller's thread.
+  std::atomic<bool> readElsewhere{false}, writtenElsewhere{false};
 };
 
 int readPlaced(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
-  if (std::this_thread::get_id() != p.caller) p.elsewhere = true;
-  if (!p.reported) p.readBeforeReport = std::max<std::uint64_t>(p.readBeforeReport, at + n);
+  if (std::this_thread::get_id() != p.caller) p.readElsewhere = true;
   if (at + n > p.readFails) return EIO;
   if (at + n > p.src->size()) return ENODATA;
   std::memcpy(dst, p.src->data() + at, n);
@@ -69,7 +68,7 @@ int readPlaced(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at)
 int writePlaced(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
   if (!p.reported || (at == 0 && std::this_thread::get_id() != p.caller)) p.early = true;
-  if (std::this_thread::get_id() != p.caller) p.elsewhere = true;
+  if (std::this_thread::get_id() != p.caller) p.writtenElsewhere = true;
   if (at + n > p.writeFails) return ENOSPC;
   if (at + n > p.dst.size()) return EFBIG;
   std::memcpy(p.dst.data() + at, src, n);
@@ -88,11 +87,11 @@ struct AtResult {
   st4_io io;
   Bytes bytes;  // the output's first io.written bytes
   std::vector<st4_block_info> blocks;
-  std::uint64_t readBeforeReport;
+  bool readElsewhere;
 };
 
-// A thread count, and with one thread whether the reads and writes overlap
-// its transforms.
+// A thread count, and with one thread whether its writes overlap the reads
+// and transforms.
 struct AtThreads {
   int count;
   bool overlap;
@@ -112,15 +111,18 @@ AtResult codedAt(bool encode, const Bytes& src, AtThreads threads,
   p.readFails = readFails;
   p.writeFails = writeFails;
   st4_stream_set_callback(s.get(), recordPlaced, &p);
-  AtResult r{ST4_OK, {src.size(), readPlaced, writePlaced, &p, 0, 0, 0}, {}, {}, 0};
+  AtResult r{ST4_OK, {src.size(), readPlaced, writePlaced, &p, 0, 0, 0}, {}, {}, false};
   r.result = st4_stream_code_at(s.get(), &r.io);
   EXPECT_FALSE(p.early) << "output before the first block's callback, or a callback elsewhere";
   if (threads.count == 1) {
-    EXPECT_FALSE(p.elsewhere) << "one thread reads and writes in the caller's";
+    EXPECT_FALSE(p.writtenElsewhere) << "one thread writes in the caller's";
+    if (!threads.overlap) {
+      EXPECT_FALSE(p.readElsewhere) << "one thread reads in the caller's";
+    }
   }
   r.bytes = prefix(p.dst, std::min<std::size_t>(r.io.written, p.dst.size()));
   r.blocks = p.blocks;
-  r.readBeforeReport = p.readBeforeReport;
+  r.readElsewhere = p.readElsewhere;
   return r;
 }
 
@@ -413,21 +415,20 @@ TEST_F(StreamPieces, FailuresAtOffsetsComeAfterTheBlocksBefore) {
   }
 }
 
-// Overlapped, one thread reads the next block before the callback of the
-// one before, as its worker transforms that; in order otherwise. Either
-// way the caller's thread does every read and write (codedAt checks).
-TEST_F(StreamPieces, OverlapReadsAheadOfTheTransform) {
+// Overlapped, one thread has a worker read and transform the blocks, and
+// the caller's thread writes them behind it; otherwise the caller's thread
+// does all. Either way it writes every block (codedAt checks).
+TEST_F(StreamPieces, OverlapReadsAndTransformsInAWorker) {
   const Bytes& input = inputs->back();
   const Bytes& stream = streams->back();
   for (const bool overlap : {false, true}) {
     SCOPED_TRACE(overlap ? "overlapped" : "in order");
     const AtResult e = codedAt(true, input, {1, overlap});
     EXPECT_TRUE(e.bytes == stream);
-    EXPECT_EQ(e.readBeforeReport > full, overlap) << "read up to " << e.readBeforeReport;
+    EXPECT_EQ(e.readElsewhere, overlap);
     const AtResult d = codedAt(false, stream, {1, overlap});
     EXPECT_TRUE(d.bytes == input);
-    EXPECT_EQ(d.readBeforeReport > 1 + ST4_TAIL_SIZE + full, overlap)
-        << "read up to " << d.readBeforeReport;
+    EXPECT_EQ(d.readElsewhere, overlap);
   }
 }
 
