@@ -4,7 +4,7 @@
 bytes, input bytes for torvane and restored bytes for mellick), and peak
 resident memory of one checked run of each setting (GNU time).
 
-usage: bench/process.sh [--scaling | --made | --plot JSON | FILE...]
+usage: bench/process.sh [--scaling | --alone | --made | --plot JSON | FILE...]
   (none)     each file of the real corpus, at -T1 and -T0, after checking that
              -T8 writes the same bytes as -T1 and that mellick restores the file
   FILE...    the same for the files given
@@ -16,6 +16,11 @@ usage: bench/process.sh [--scaling | --made | --plot JSON | FILE...]
              processes at once through files, their aggregate MB/s (k outputs in
              TMPDIR at a time); every output compared with the -T1 output; a
              table, its JSON and a plot of MB/s and speedup (PLOT)
+  --alone    torvane -T1 through files beside the forward transform alone on
+             the same input (bench/sortfile: the sorts of its blocks in memory,
+             one thread, timed by itself): the --scaling input, RUNS rounds of
+             one run of each after WARMUP rounds, their medians and torvane's
+             speed as a share of the transform's
   --plot JSON  draws PLOT again from the JSON that --scaling wrote beside its
              plot, measuring nothing
   --made     generated data of each kind at 2 MiB and 64 MiB, the time of 64 MiB
@@ -44,6 +49,7 @@ import os
 import pathlib
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -192,18 +198,63 @@ def per_file(b, files):
         json.dump({"runs": b.runs, "warmup": b.warmup, "results": results}, out, indent=1)
 
 
-def scaling(b):
+def scaling_input(b):
+    """The --scaling input in the work directory: the corpus files over and
+    over, SCALE_MIB MiB or a little more."""
     files = corpus_files(b)
-    threads = setting("THREADS", "1 2 4 8 15 0").split()
-    plot = pathlib.Path(setting("PLOT", b.out / "scaling.png"))
-    w = b.work
-    big = w / "big"
+    big = b.work / "big"
     least = int(setting("SCALE_MIB", "256")) * 1048576
     with open(big, "wb") as out:
         while out.tell() < least:
             for f in files:
                 with open(f, "rb") as data:
                     shutil.copyfileobj(data, out)
+    return big
+
+
+def alone(b):
+    sortfile = b.build / "bench" / "sortfile"
+    if not os.access(sortfile, os.X_OK):
+        fail(f"no {sortfile}")
+    big = scaling_input(b)
+    size = big.stat().st_size
+    out = b.work / "out"
+    ref = b.work / "ref"
+    b.peak([[b.torvane, "-T0", big, ref]])
+    lines = [f"torvane -T1 {big.name} out against the forward transform alone (bench/sortfile) on "
+             f"{size} bytes in {os.environ['TMPDIR']};",
+             f"{b.runs} rounds of one run of each after {b.warmup} warm-up rounds; torvane's wall "
+             "time, the transform's own clock; MB/s with 1 MB = 10^6 bytes", load()]
+    sorts, runs = [], []
+    for r in range(b.warmup + b.runs):
+        sorted_for = float(subprocess.run([str(sortfile), str(big)], check=True, text=True,
+                                          stdout=subprocess.PIPE).stdout)
+        start = time.perf_counter()
+        subprocess.run([str(b.torvane), "-q", "-T1", str(big), str(out)], check=True)
+        ran = time.perf_counter() - start
+        b.same(ref, out, "torvane -T1 against -T0")
+        if r >= b.warmup:
+            sorts.append(sorted_for)
+            runs.append(ran)
+            print(f"round {r - b.warmup + 1}: transform {sorted_for:.3f} s, torvane {ran:.3f} s, "
+                  f"{sorted_for / ran:.3f}", flush=True)
+    sort, run = statistics.median(sorts), statistics.median(runs)
+    shares = sorted(s / r for s, r in zip(sorts, runs))
+    lines += [f"transform alone {sort:.3f} s  {mbs(size, sort):7.1f} MB/s",
+              f"torvane -T1     {run:.3f} s  {mbs(size, run):7.1f} MB/s",
+              f"share {sort / run:.3f} (rounds {shares[0]:.3f} to {shares[-1]:.3f})", load()]
+    print("\n".join(lines[3:]))
+    (b.out / "alone.txt").write_text("\n".join(lines) + "\n")
+    with open(b.out / "alone.json", "w") as f:
+        json.dump({"bytes": size, "runs": b.runs, "warmup": b.warmup, "transform_s": sorts,
+                   "torvane_s": runs}, f, indent=1)
+
+
+def scaling(b):
+    threads = setting("THREADS", "1 2 4 8 15 0").split()
+    plot = pathlib.Path(setting("PLOT", b.out / "scaling.png"))
+    w = b.work
+    big = scaling_input(b)
     size = big.stat().st_size
     st4 = w / "big.st4"
     b.peak([[b.torvane, "-T1", big, st4]])
@@ -401,7 +452,7 @@ def main(args):
         if draw(run["rows"], plot, run.get("title", "")):
             print(f"plot: {plot}")
         return
-    if args and args[0].startswith("-") and args[0] not in ("--scaling", "--made"):
+    if args and args[0].startswith("-") and args[0] not in ("--scaling", "--alone", "--made"):
         print(__doc__.strip(), file=sys.stderr)
         sys.exit(2)
     b = Bench()
@@ -409,6 +460,9 @@ def main(args):
         if args[:1] == ["--scaling"]:
             b.mode = "scaling"
             scaling(b)
+        elif args[:1] == ["--alone"]:
+            b.mode = "alone"
+            alone(b)
         elif args[:1] == ["--made"]:
             b.mode = "made"
             made(b)

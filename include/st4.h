@@ -190,11 +190,11 @@ ST4_API uint32_t st4_decoder_contexts(const st4_decoder* decoder);
 
 /* ---- Threads ----
    Every stream function takes a thread count. 1 runs in the caller's thread
-   only. N > 1 has up to N worker threads transform blocks (never more than
-   ST4_MAX_THREADS; st4_encode and st4_decode never more than the input has
-   blocks) while the caller's thread takes the input and hands back the
-   output. 0 picks N from the CPUs
-   this process may run on, lowered until the workers' memory (contexts,
+   only (but see ST4_PARAMETER_OVERLAP for st4_stream_code_at). N > 1 has up
+   to N worker threads transform blocks (never more than ST4_MAX_THREADS;
+   st4_encode and st4_decode never more than the input has blocks) while the
+   caller's thread takes the input and hands back the output. 0 picks N from
+   the CPUs this process may run on, lowered until the workers' memory (contexts,
    blocks in flight, stacks) fits a quarter of the memory it may use: the
    physical memory, the cgroup's limit, RLIMIT_AS and RLIMIT_DATA. The output
    never depends on the count. Workers that cannot be started, or whose
@@ -348,10 +348,20 @@ ST4_API int st4_stream_set_callback(st4_stream* stream, st4_block_callback callb
    ST4_PARAMETER_TELL_FORMAT  0 or 1        0
      Decode streams only: 1 fails an input whose first byte begins neither
      form with ST4_ERROR_FORMAT, 0 with ST4_ERROR_DAMAGED, which callers
-     before 1.4.0 were told to expect for it. */
+     before 1.4.0 were told to expect for it.
+   ST4_PARAMETER_OVERLAP      0 or 1        0
+     st4_stream_code_at with a thread count of 1 and a block of input or
+     more: 1 has one worker thread read and transform the blocks while the
+     caller's thread writes each behind it, two blocks in flight, so that
+     the writes overlap the transform; read is called from the worker,
+     write and the block callback from the caller's thread alone, and the
+     output and results are the same. Where the worker cannot be started, the caller's thread does all,
+     as with 0. With more threads, whose workers read and write their own
+     blocks, and for st4_stream_code, it changes nothing. */
 #define ST4_PARAMETER_THREADS 1
 #define ST4_PARAMETER_CHECKED 2
 #define ST4_PARAMETER_TELL_FORMAT 3
+#define ST4_PARAMETER_OVERLAP 4
 
 ST4_API int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value);
 

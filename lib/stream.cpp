@@ -23,6 +23,7 @@ struct st4_stream {
   int threads = 1;
   bool checked = false;      // encoding: write the checked form
   bool tellFormat = false;   // decoding: ST4_ERROR_FORMAT rather than damage
+  bool overlap = false;      // through callbacks, one worker reads and transforms, the caller writes
   st4_block_callback callback = nullptr;
   void* opaque = nullptr;
 
@@ -58,7 +59,11 @@ struct st4_stream {
   void* contexts[st4::maxThreads] = {};
   unsigned contextCount = 0;
   std::size_t builtCapacity = 0, builtCap = 0;
+  bool builtBehind = false;   // and whether for the caller's writing behind
   st4::Pool* pool = nullptr;  // the workers; none without one
+  // The one worker reads and transforms the blocks, and the caller's thread
+  // writes them behind it.
+  bool behind = false;
 
   // Through st4_stream_code_at: the caller's input and output; whether the
   // first block is out, before which workers write nothing; and whether the
@@ -168,12 +173,14 @@ bool mayWrite(st4_stream& s) {
 }
 
 // A block's work; through callbacks, with its read before and, in a worker,
-// its write after. The first block's write, and every write without
-// workers, is the caller's thread's, after the block's callback.
+// its write after. The first block's write, every write without workers,
+// and every write behind the one worker, is the caller's thread's, after
+// the block's callback.
 void work(st4_stream& s, void* context, Slot& slot, bool worker) {
   if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
   s.direction->transform(context, slot);
-  if (s.io && worker && slot.info.index > 0 && slot.info.result >= 0 && mayWrite(s))
+  if (s.io && worker && !s.behind && slot.info.index > 0 && slot.info.result >= 0 &&
+      mayWrite(s))
     writeBlock(s, slot);
 }
 
@@ -192,8 +199,16 @@ void tearDown(st4_stream& s) {
   for (unsigned c = 0; c < s.contextCount; ++c) s.direction->freeContext(s.contexts[c]);
   s.contextCount = 0;
   s.builtCapacity = s.builtCap = 0;
+  s.builtBehind = false;
   for (std::size_t i = 1; i < s.slotCount; ++i) s.slots[i] = Slot();
   s.slotCount = std::min<std::size_t>(s.slotCount, 1);
+}
+
+// Notes whether the caller's thread writes behind the one worker, as the
+// workers built say; true.
+bool keepBehind(st4_stream& s) {
+  s.behind = s.builtBehind && s.pool;
+  return true;
 }
 
 // Contexts, slots and workers for blocks of up to capacity bytes, all made
@@ -202,24 +217,29 @@ void tearDown(st4_stream& s) {
 // one thread needs; each worker then needs a context, two slots and its
 // thread, and where one of them cannot be had the workers stop there. False
 // only when not even the first context can be had, which one thread would
-// need as well.
+// need as well. Writing behind one thread, its one worker and two slots are
+// made as for two threads.
 bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
   const Direction& d = *s.direction;
   s.ready = true;
   const std::size_t cap = s.maxBlocks > 0 ? s.maxBlocks : SIZE_MAX;
-  if (s.contextCount > 0 && s.builtCapacity >= capacity && s.builtCap >= cap) return true;
+  const bool behind = s.threads == 1 && s.overlap && s.io && cap > 1;
+  if (s.contextCount > 0 && s.builtCapacity >= capacity && s.builtCap >= cap &&
+      s.builtBehind == behind)
+    return keepBehind(s);
   tearDown(s);
   s.contexts[0] = d.createContext(capacity);
   if (!s.contexts[0]) return false;
   s.contextCount = 1;
   s.builtCapacity = capacity;
   s.builtCap = cap;
+  s.builtBehind = behind;
   std::size_t wanted = static_cast<std::size_t>(s.threads);
   if (s.threads == 0 && cap > 1)
     wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing.capacity) +
                          stackBytes());
   wanted = std::min<std::size_t>({wanted, maxThreads, cap});
-  if (wanted <= 1) return true;
+  if (wanted <= 1 && !behind) return keepBehind(s);
   s.pool = createPool(workJob, &s);
   if (!s.pool) return true;
   // Job j is block j: in the checked form the first sorted block, which
@@ -256,7 +276,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
     for (std::size_t i = inUse; i < s.slotCount; ++i) s.slots[i] = Slot();
     s.slotCount = inUse;
   }
-  return true;
+  return keepBehind(s);
 }
 
 // Sends a closed block on its way: to the workers, in block order, or
@@ -629,6 +649,7 @@ void clear(st4_stream& s) {
   s.finaleMade = false;
   s.emitting = s.filling = 0;
   s.io = nullptr;
+  s.behind = false;
   s.firstOut = false;
   s.abandoned = false;
 }
@@ -719,6 +740,10 @@ int st4_stream_set_parameter(st4_stream* stream, int parameter, long long value)
     case ST4_PARAMETER_TELL_FORMAT:
       if (stream->direction != &st4::decoding || value < 0 || value > 1) return ST4_ERROR_ARGUMENT;
       stream->tellFormat = value == 1;
+      return ST4_OK;
+    case ST4_PARAMETER_OVERLAP:
+      if (value < 0 || value > 1) return ST4_ERROR_ARGUMENT;
+      stream->overlap = value == 1;
       return ST4_OK;
     default:
       return ST4_ERROR_ARGUMENT;

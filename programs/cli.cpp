@@ -334,10 +334,10 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
-int Output::open() {
+int Output::open(bool truncate) {
   if (closedError_) return closedError_;
   if (fd_ >= 0) return 0;
-  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0) | O_CLOEXEC;
   const char* const name = resolve();
   int error = 0;
   {
@@ -386,7 +386,7 @@ void Output::note(const char* name) {
 }
 
 int Output::write(const std::uint8_t* bytes, std::size_t n) {
-  if (const int error = open()) return error;
+  if (const int error = open(true)) return error;
   while (n > 0) {
     const ssize_t w = ::write(fd_, bytes, n);
     if (w < 0) {
@@ -399,9 +399,11 @@ int Output::write(const std::uint8_t* bytes, std::size_t n) {
   return 0;
 }
 
+int Output::openOver() { return open(false); }
+
 int Output::close(bool create) {
   if (create) {
-    if (const int error = open()) return error;
+    if (const int error = open(true)) return error;
   }
   if (fd_ < 0) return 0;
   const int closed = ::close(fd_);

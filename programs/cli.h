@@ -117,6 +117,14 @@ class Output {
   // Writes n bytes; 0 or the errno of the failure.
   int write(const std::uint8_t* bytes, std::size_t n);
 
+  // Opens the output as write does, but a named file that exists keeps its
+  // bytes, for a run that writes every byte of the output at offsets and
+  // then cuts the file to its length: the blocks of the file before are
+  // written over where they stand, rather than all freed at the open and
+  // new ones found for each write. Until the cut, bytes of the file before
+  // may stand past those written. 0 or the errno of the failure.
+  int openOver();
+
   // Closes the output, first opening it when nothing was written and create
   // is set (a successful run that writes nothing still makes an empty
   // file); 0 or the errno of the failure.
@@ -130,7 +138,7 @@ class Output {
   void keep();
 
  private:
-  int open();
+  int open(bool truncate);
   const char* resolve();
   void note(const char* name);
 

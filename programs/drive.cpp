@@ -522,13 +522,15 @@ int writeAt(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t 
 }
 
 // The first block with output opens the output, in the main thread, before
-// the library writes any.
+// the library writes any. A named file that exists is written over: freeing
+// its blocks at the open, and finding a new one for each write, would be
+// the file system's work under the file's lock, one writer at a time.
 // A failed block ends the run, and no write after it waits any more.
 void openThenReport(const st4_block_info* block, void* opaque) {
   auto& p = *static_cast<Placed*>(opaque);
   if (!p.opened && block->result >= 0) {
     p.opened = true;
-    p.openError = p.output.write(nullptr, 0);
+    p.openError = p.output.openOver();
     p.out = p.output.descriptor();
     p.unordered.whole = static_cast<std::uint64_t>(p.outBase);
     p.unordered.fd = p.out;
@@ -569,6 +571,8 @@ Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p)
   p.caller = pthread_self();
   const Cutting cutting(p.unordered);
   st4_stream_set_callback(stream, openThenReport, &p);
+  // With one thread, the writes would otherwise come between its blocks.
+  st4_stream_set_parameter(stream, ST4_PARAMETER_OVERLAP, 1);
   st4_io io = {p.size, readAt, writeAt, &p, 0, 0, 0};
   Ending e;
   e.result = st4_stream_code_at(stream, &io);
@@ -585,11 +589,13 @@ Ending codeAt(st4_stream* stream, const Input& input, Output& output, Placed& p)
   lseek(p.in, p.inBase + static_cast<off_t>(p.size), SEEK_SET);
   if (p.out < 0) return e;
   // What pump leaves: the blocks before a failure, and of a failed write
-  // what was written before it; later blocks may be written already.
+  // what was written before it; later blocks may be written already. A
+  // named output, written over, may hold the file's bytes before past the
+  // end after any run.
   std::uint64_t end = static_cast<std::uint64_t>(p.outBase) + io.written;
   if (e.result == ST4_ERROR_IO && io.writing && p.failedAt != UINT64_MAX)
     end = static_cast<std::uint64_t>(p.outBase) + p.failedAt;
-  if (e.result < 0) {
+  if (e.result < 0 || output.named()) {
     if (ftruncate(p.out, static_cast<off_t>(end)) != 0 && !e.error) {
       e.error = errno;
       e.name = output.name();

@@ -72,6 +72,9 @@ using Layout = Records (*)(std::uint64_t inputSize);
 // would leave: a signal that ends it cuts the output back to the whole
 // records, as layout gives them, before the first not yet written; and a full
 // device refuses the same byte for every thread count, as it would in order.
+// A named output that exists is written over rather than truncated at the
+// open, and cut to its length when the run ends: until then, past the bytes
+// written, it may hold bytes of the file before.
 Ending code(st4_stream* stream, const Input& input, Output& output, Pieces& pieces,
             Layout layout, st4_block_callback report, void* opaque);
 

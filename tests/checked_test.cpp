@@ -110,8 +110,10 @@ int writePlaced(void* opaque, const std::uint8_t* src, std::size_t n, std::uint6
   return 0;
 }
 
-// Codes src on stream s through st4_stream_code_at, as Streamed.
-Streamed codedAt(st4_stream* s, const Bytes& src) {
+// Codes src on stream s through st4_stream_code_at, as Streamed; with
+// overlap, a stream of one thread reads and writes as its worker transforms.
+Streamed codedAt(st4_stream* s, const Bytes& src, bool overlap = false) {
+  if (st4_stream_set_parameter(s, ST4_PARAMETER_OVERLAP, overlap) != ST4_OK) std::abort();
   Placed p{&src, Bytes(st4_encode2_bound(src.size(), ST4_FLAG_CHECKED) + src.size()), {}};
   st4_stream_set_callback(s, record, &p.blocks);
   st4_io io = {src.size(), readPlaced, writePlaced, &p, 0, 0, 0};
@@ -139,11 +141,14 @@ Streamed decodedEveryWay(const Bytes& stream) {
       have = true;
       EXPECT_EQ(d.blocks.size(), first.blocks.size());
     }
-    SCOPED_TRACE(::testing::Message() << threads << " threads, at offsets");
-    const Streamed at = codedAt(checkedStream(false, threads, false).get(), stream);
-    EXPECT_EQ(at.result, first.result);
-    EXPECT_TRUE(at.bytes == first.bytes) << "not what st4_stream_code restores";
-    EXPECT_EQ(at.blocks.size(), first.blocks.size());
+    for (const bool overlap : {false, threads == 1}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, at offsets"
+                                        << (overlap ? ", overlapped" : ""));
+      const Streamed at = codedAt(checkedStream(false, threads, false).get(), stream, overlap);
+      EXPECT_EQ(at.result, first.result);
+      EXPECT_TRUE(at.bytes == first.bytes) << "not what st4_stream_code restores";
+      EXPECT_EQ(at.blocks.size(), first.blocks.size());
+    }
   }
   return first;
 }
@@ -196,9 +201,11 @@ TEST(Checked, EveryCallWritesAndReadsTheSameStream) {
         EXPECT_EQ(e.result, ST4_DONE);
         EXPECT_TRUE(e.bytes == expected) << "in pieces of " << piece;
       }
-      const Streamed at = codedAt(checkedStream(true, threads).get(), input);
-      EXPECT_EQ(at.result, ST4_DONE);
-      EXPECT_TRUE(at.bytes == expected) << "at offsets";
+      for (const bool overlap : {false, threads == 1}) {
+        const Streamed at = codedAt(checkedStream(true, threads).get(), input, overlap);
+        EXPECT_EQ(at.result, ST4_DONE);
+        EXPECT_TRUE(at.bytes == expected) << "at offsets" << (overlap ? ", overlapped" : "");
+      }
     }
     const Streamed d = decodedEveryWay(expected);
     EXPECT_EQ(d.result, ST4_DONE);

@@ -312,15 +312,22 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
   const Bytes stream = streamOf(s, input);
   s.write("plain", input);
   s.write("stream", stream);
+  // A named output that exists is written over: its blocks are the run's
+  // room too.
+  const Bytes before(4 * full, 0xA5);
   const struct {
     std::string program;
     std::vector<std::string> arguments;
     const Bytes& whole;   // all that the run would write
     std::string message;  // the end of standard error
+    bool existing;        // whether the output holds before at the start
   } runs[] = {
-      {torvane, {"plain"}, stream, "torvane: stdout: No space left on device\n"},
-      {mellick, {"stream"}, input, "mellick: stdout: No space left on device\n"},
-      {mellick, {"stream", "disk/named"}, input, "mellick: disk/named: No space left on device\n"},
+      {torvane, {"plain"}, stream, "torvane: stdout: No space left on device\n", false},
+      {mellick, {"stream"}, input, "mellick: stdout: No space left on device\n", false},
+      {mellick, {"stream", "disk/named"}, input, "mellick: disk/named: No space left on device\n",
+       false},
+      {mellick, {"stream", "disk/named"}, input, "mellick: disk/named: No space left on device\n",
+       true},
   };
   for (const auto& r : runs) {
     const std::string left = r.arguments.size() > 1 ? r.arguments[1] : "disk/out";
@@ -328,10 +335,12 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
     for (const bool reserving : {true, false}) {
       for (const char* threads : {"-T1", "-T2", "-T4"}) {
         SCOPED_TRACE(::testing::Message() << r.program << " " << threads << " to " << left
-                                          << (reserving ? "" : ", no fallocate"));
+                                          << (reserving ? "" : ", no fallocate")
+                                          << (r.existing ? ", written over" : ""));
         std::vector<std::string> argv = {r.program, threads};
         argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
         ASSERT_EQ(s.run("rm -f disk/out disk/named").status, 0);
+        if (r.existing) s.write(left, before);
         const Outcome o =
             runFed(s, argv, {}, reserving ? ChildSetup{} : nearlyFull(), "disk/out");
         EXPECT_EQ(o.status, 3);
@@ -402,6 +411,66 @@ TEST(Faults, WritesWaitingForTheirTurnEnd) {
     EXPECT_EQ(o.status, c.status) << (o.status == -1 ? "it did not end" : o.err);
     EXPECT_TRUE(endsWith(o.err, c.message)) << o.err;
     EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes, not " << c.out.size();
+  }
+}
+
+// A named output that exists is written over where it stands rather than
+// emptied at the open, and must end as if it had been: a good run leaves its
+// output alone, a failed one what it wrote before the failure (torvane
+// nothing), and never a byte of the file before past them, which is longer
+// than any of these outputs.
+TEST(Faults, AnOutputWrittenOverKeepsNothingOfTheFileBefore) {
+  Scratch s;
+  const Bytes input = makeBlock(Kind::text, 4 * full + 1000, 27);
+  const Bytes stream = streamOf(s, input);
+  Bytes damaged = stream;
+  // An absent context in block 2: no text has four 0xFF bytes.
+  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
+  s.write("plain", input);
+  s.write("stream", stream);
+  s.write("damaged", damaged);
+  const std::size_t block2 = firstRecord + 4 + full;  // where block 2's record starts
+  const auto failingRead = [](std::size_t at) {
+    ChildSetup setup;
+    setup.preload = BADDISK;
+    setup.settings = {"FAIL_READ_AT=" + std::to_string(at)};
+    return setup;
+  };
+  ChildSetup limited;
+  limited.fileSizeLimit = 2 * full + 1000;
+  const struct {
+    const char* why;
+    std::string program;
+    const char* in;
+    ChildSetup setup;
+    int status;
+    bool kept;       // whether the output stays
+    Bytes expected;  // what it holds then
+  } cases[] = {
+      {"torvane, a good run", torvane, "plain", {}, 0, true, stream},
+      {"mellick, a good run", mellick, "stream", {}, 0, true, input},
+      {"mellick, block 2 damaged", mellick, "damaged", {}, 4, true, prefix(input, 2 * full)},
+      {"mellick, the read of block 2 failed", mellick, "stream", failingRead(block2), 3, true,
+       prefix(input, 2 * full)},
+      {"mellick, the file size limit in block 2", mellick, "stream", limited, 3, true,
+       prefix(input, 2 * full + 1000)},
+      {"torvane, the read of block 2 failed", torvane, "plain", failingRead(2 * full), 3, false,
+       {}},
+  };
+  const Bytes before(input.size() + 3 * full, 0xA5);
+  for (const auto& c : cases) {
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " " << threads);
+      s.write("out", before);
+      const Outcome o = runFed(s, {c.program, threads, c.in, "out"}, {}, c.setup);
+      EXPECT_EQ(o.status, c.status) << o.err;
+      if (c.kept) {
+        EXPECT_TRUE(s.read("out") == c.expected)
+            << s.read("out").size() << " bytes, not " << c.expected.size();
+      } else {
+        EXPECT_FALSE(exists(s.path("out"))) << "torvane must remove a partial stream";
+      }
+    }
   }
 }
 

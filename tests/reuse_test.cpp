@@ -206,6 +206,33 @@ Streamed codeAt(st4_stream* s, const Bytes& input) {
   return r;
 }
 
+// Overlapped, a stream of one thread has one worker for its runs at offsets
+// alone: after a reset, a stream in pieces runs in the caller's thread only,
+// and a run at offsets has its worker again. Refused values change nothing.
+TEST_F(Reuse, OverlapHasAWorkerAtOffsetsOnly) {
+  std::thread([] {}).join();
+  const std::size_t before = threadIds().size();
+  const Stream s = makeStream(true, 1);
+  for (const long long bad : {-1LL, 2LL})
+    EXPECT_EQ(st4_stream_set_parameter(s.get(), ST4_PARAMETER_OVERLAP, bad), ST4_ERROR_ARGUMENT);
+  ASSERT_EQ(st4_stream_set_parameter(s.get(), ST4_PARAMETER_OVERLAP, 1), ST4_OK);
+  Watch w;
+  st4_stream_set_callback(s.get(), watchThreads, &w);
+  const struct {
+    bool atOffsets;
+    std::size_t threads;  // seen by the callbacks
+  } runs[] = {{true, before + 1}, {false, before}, {true, before + 1}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.atOffsets ? "at offsets" : "in pieces");
+    w = Watch();
+    const Streamed coded = r.atOffsets ? codeAt(s.get(), *big) : codeAll(s.get(), *big);
+    EXPECT_EQ(coded.result, ST4_DONE);
+    EXPECT_TRUE(coded.bytes == *bigStream);
+    EXPECT_EQ(w.most, r.threads);
+    ASSERT_EQ(st4_stream_reset(s.get()), ST4_OK);
+  }
+}
+
 TEST_F(Reuse, ResetAfterARunAtOffsets) {
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(::testing::Message() << "threads " << threads);

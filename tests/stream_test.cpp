@@ -52,10 +52,13 @@ struct Placed {
   std::vector<st4_block_info> blocks;
   std::atomic<bool> reported{false};
   std::atomic<bool> early{false};  // output before the first callback, or its own elsewhere
+  // A read, and a write, outside the caller's thread.
+  std::atomic<bool> readElsewhere{false}, writtenElsewhere{false};
 };
 
 int readPlaced(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
+  if (std::this_thread::get_id() != p.caller) p.readElsewhere = true;
   if (at + n > p.readFails) return EIO;
   if (at + n > p.src->size()) return ENODATA;
   std::memcpy(dst, p.src->data() + at, n);
@@ -65,6 +68,7 @@ int readPlaced(void* opaque, std::uint8_t* dst, std::size_t n, std::uint64_t at)
 int writePlaced(void* opaque, const std::uint8_t* src, std::size_t n, std::uint64_t at) {
   auto& p = *static_cast<Placed*>(opaque);
   if (!p.reported || (at == 0 && std::this_thread::get_id() != p.caller)) p.early = true;
+  if (std::this_thread::get_id() != p.caller) p.writtenElsewhere = true;
   if (at + n > p.writeFails) return ENOSPC;
   if (at + n > p.dst.size()) return EFBIG;
   std::memcpy(p.dst.data() + at, src, n);
@@ -83,22 +87,42 @@ struct AtResult {
   st4_io io;
   Bytes bytes;  // the output's first io.written bytes
   std::vector<st4_block_info> blocks;
+  bool readElsewhere;
 };
 
-AtResult codedAt(bool encode, const Bytes& src, int threads, std::uint64_t readFails = UINT64_MAX,
-                 std::uint64_t writeFails = UINT64_MAX) {
-  const Stream s = makeStream(encode, threads);
+// A thread count, and with one thread whether its writes overlap the reads
+// and transforms.
+struct AtThreads {
+  int count;
+  bool overlap;
+};
+
+std::ostream& operator<<(std::ostream& out, const AtThreads& t) {
+  return out << t.count << (t.overlap ? " thread, overlapped" : " threads");
+}
+
+AtResult codedAt(bool encode, const Bytes& src, AtThreads threads,
+                 std::uint64_t readFails = UINT64_MAX, std::uint64_t writeFails = UINT64_MAX) {
+  const Stream s = makeStream(encode, threads.count);
+  if (threads.overlap) st4_stream_set_parameter(s.get(), ST4_PARAMETER_OVERLAP, 1);
   Placed p;
   p.src = &src;
   p.dst.resize(st4_encode_bound(src.size()) + 1);
   p.readFails = readFails;
   p.writeFails = writeFails;
   st4_stream_set_callback(s.get(), recordPlaced, &p);
-  AtResult r{ST4_OK, {src.size(), readPlaced, writePlaced, &p, 0, 0, 0}, {}, {}};
+  AtResult r{ST4_OK, {src.size(), readPlaced, writePlaced, &p, 0, 0, 0}, {}, {}, false};
   r.result = st4_stream_code_at(s.get(), &r.io);
   EXPECT_FALSE(p.early) << "output before the first block's callback, or a callback elsewhere";
+  if (threads.count == 1) {
+    EXPECT_FALSE(p.writtenElsewhere) << "one thread writes in the caller's";
+    if (!threads.overlap) {
+      EXPECT_FALSE(p.readElsewhere) << "one thread reads in the caller's";
+    }
+  }
   r.bytes = prefix(p.dst, std::min<std::size_t>(r.io.written, p.dst.size()));
   r.blocks = p.blocks;
+  r.readElsewhere = p.readElsewhere;
   return r;
 }
 
@@ -115,8 +139,8 @@ void expectSameBlocks(const std::vector<st4_block_info>& a, const std::vector<st
 }
 
 // What st4_stream_code_at gives must be what st4_stream_code gives.
-void expectSameAsPieces(bool encode, const Bytes& src, int threads) {
-  const Streamed pieces = streamed(encode, src, 65536, 65536, threads);
+void expectSameAsPieces(bool encode, const Bytes& src, AtThreads threads) {
+  const Streamed pieces = streamed(encode, src, 65536, 65536, threads.count);
   const AtResult at = codedAt(encode, src, threads);
   EXPECT_EQ(at.result, pieces.result);
   EXPECT_EQ(at.io.written, pieces.bytes.size());
@@ -308,12 +332,16 @@ TEST_F(StreamPieces, DamageComesAfterTheBlocksBeforeIt) {
 
 // Under a sanitizer, which makes each block ten times as slow, fewer counts.
 const bool sanitized = underAddressSanitizer || underThreadSanitizer;
-const std::vector<int> atCounts = sanitized ? std::vector<int>{1, 3} : std::vector<int>{1, 3, 0};
-const std::vector<int> damageCounts = sanitized ? std::vector<int>{3} : std::vector<int>{1, 3};
+const std::vector<AtThreads> atCounts =
+    sanitized ? std::vector<AtThreads>{{1, false}, {1, true}, {3, false}}
+              : std::vector<AtThreads>{{1, false}, {1, true}, {3, false}, {0, false}};
+const std::vector<AtThreads> damageCounts =
+    sanitized ? std::vector<AtThreads>{{1, true}, {3, false}}
+              : std::vector<AtThreads>{{1, false}, {1, true}, {3, false}};
 
 TEST_F(StreamPieces, AtOffsetsAsInPieces) {
   for (std::size_t i = 0; i < inputs->size(); ++i) {
-    for (const int threads : atCounts) {
+    for (const AtThreads threads : atCounts) {
       SCOPED_TRACE(::testing::Message() << (*inputs)[i].size() << " bytes, " << threads
                                         << " threads");
       expectSameAsPieces(true, (*inputs)[i], threads);
@@ -341,7 +369,7 @@ TEST_F(StreamPieces, DamageAtOffsetsAsInPieces) {
   }
   damaged.push_back(concat({stream, bytes("x")}));
   for (const Bytes& d : damaged) {
-    for (const int threads : damageCounts) {
+    for (const AtThreads threads : damageCounts) {
       SCOPED_TRACE(::testing::Message() << d.size() << " bytes from " << int{d[0]} << ", "
                                         << threads << " threads");
       expectSameAsPieces(false, d, threads);
@@ -356,7 +384,7 @@ TEST_F(StreamPieces, FailuresAtOffsetsComeAfterTheBlocksBefore) {
   const Bytes& input = inputs->back();
   const Bytes& stream = streams->back();
   const std::size_t record = ST4_TAIL_SIZE + full;
-  for (const int threads : {1, 3}) {
+  for (const AtThreads threads : {AtThreads{1, false}, AtThreads{1, true}, AtThreads{3, false}}) {
     for (std::size_t k = 0; k < 3; ++k) {
       SCOPED_TRACE(::testing::Message() << "block " << k << ", " << threads << " threads");
       const std::size_t encoded = k == 0 ? 0 : 1 + k * record;
@@ -384,6 +412,23 @@ TEST_F(StreamPieces, FailuresAtOffsetsComeAfterTheBlocksBefore) {
       EXPECT_EQ(r.blocks.size(), k + 1);
       EXPECT_TRUE(r.bytes == prefix(input, k * full));
     }
+  }
+}
+
+// Overlapped, one thread has a worker read and transform the blocks, and
+// the caller's thread writes them behind it; otherwise the caller's thread
+// does all. Either way it writes every block (codedAt checks).
+TEST_F(StreamPieces, OverlapReadsAndTransformsInAWorker) {
+  const Bytes& input = inputs->back();
+  const Bytes& stream = streams->back();
+  for (const bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlapped" : "in order");
+    const AtResult e = codedAt(true, input, {1, overlap});
+    EXPECT_TRUE(e.bytes == stream);
+    EXPECT_EQ(e.readElsewhere, overlap);
+    const AtResult d = codedAt(false, stream, {1, overlap});
+    EXPECT_TRUE(d.bytes == input);
+    EXPECT_EQ(d.readElsewhere, overlap);
   }
 }
 
@@ -426,7 +471,7 @@ TEST(StreamCalls, NotCyclicEndsTheStream) {
     EXPECT_EQ(d.bytes, whole.bytes);
     ASSERT_EQ(d.blocks.size(), 1u);
     EXPECT_EQ(d.blocks[0].result, ST4_NOT_CYCLIC);
-    expectSameAsPieces(false, stream, threads);
+    expectSameAsPieces(false, stream, {threads, false});
   }
 }
 
