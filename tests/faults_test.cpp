@@ -355,6 +355,19 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
   }
 }
 
+// Writes input as "plain", its stream as "stream", and the stream with an
+// absent context in block 2 (no text has four 0xFF bytes) as "damaged";
+// returns the stream.
+Bytes writeStreams(Scratch& s, const Bytes& input) {
+  const Bytes stream = streamOf(s, input);
+  Bytes damaged = stream;
+  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
+  s.write("plain", input);
+  s.write("stream", stream);
+  s.write("damaged", damaged);
+  return stream;
+}
+
 // Writes that wait for their turn must not wait for a block that never comes:
 // one that is damaged, or whose read failed. The read of block 2 waits a
 // moment, so that the blocks after it are done and waiting to be written
@@ -363,13 +376,7 @@ TEST(Faults, FullDeviceKeepsTheSameForEveryThreadCount) {
 TEST(Faults, WritesWaitingForTheirTurnEnd) {
   Scratch s;
   const Bytes input = makeBlock(Kind::text, 6 * full + 1000, 25);
-  const Bytes stream = streamOf(s, input);
-  Bytes damaged = stream;
-  // An absent context in block 2: no text has four 0xFF bytes.
-  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
-  s.write("plain", input);
-  s.write("stream", stream);
-  s.write("damaged", damaged);
+  const Bytes stream = writeStreams(s, input);
   const std::size_t record = 4 + full;
   const auto delayed = [](std::size_t at) {
     ChildSetup setup = nearlyFull();
@@ -422,13 +429,7 @@ TEST(Faults, WritesWaitingForTheirTurnEnd) {
 TEST(Faults, AnOutputWrittenOverKeepsNothingOfTheFileBefore) {
   Scratch s;
   const Bytes input = makeBlock(Kind::text, 4 * full + 1000, 27);
-  const Bytes stream = streamOf(s, input);
-  Bytes damaged = stream;
-  // An absent context in block 2: no text has four 0xFF bytes.
-  std::fill_n(damaged.begin() + firstRecord + (4 + full), 4, 0xFF);
-  s.write("plain", input);
-  s.write("stream", stream);
-  s.write("damaged", damaged);
+  const Bytes stream = writeStreams(s, input);
   const std::size_t block2 = firstRecord + 4 + full;  // where block 2's record starts
   const auto failingRead = [](std::size_t at) {
     ChildSetup setup;
