@@ -55,15 +55,14 @@ struct st4_stream {
 
   // Worker w works with contexts[w]; without workers, the caller's thread
   // works with contexts[0]. Kept from one stream to the next while they fit:
-  // built says for which block size and which cap on the workers.
+  // built says for which block size, which cap on the workers, and whether
+  // for one worker that reads and transforms the blocks while the caller's
+  // thread writes them behind it.
   void* contexts[st4::maxThreads] = {};
   unsigned contextCount = 0;
   std::size_t builtCapacity = 0, builtCap = 0;
-  bool builtBehind = false;   // and whether for the caller's writing behind
+  bool builtBehind = false;
   st4::Pool* pool = nullptr;  // the workers; none without one
-  // The one worker reads and transforms the blocks, and the caller's thread
-  // writes them behind it.
-  bool behind = false;
 
   // Through st4_stream_code_at: the caller's input and output; whether the
   // first block is out, before which workers write nothing; and whether the
@@ -179,7 +178,7 @@ bool mayWrite(st4_stream& s) {
 void work(st4_stream& s, void* context, Slot& slot, bool worker) {
   if (s.io && (s.abandoned || !readBlock(s, slot) || s.abandoned)) return;
   s.direction->transform(context, slot);
-  if (s.io && worker && !s.behind && slot.info.index > 0 && slot.info.result >= 0 &&
+  if (s.io && worker && !s.builtBehind && slot.info.index > 0 && slot.info.result >= 0 &&
       mayWrite(s))
     writeBlock(s, slot);
 }
@@ -204,13 +203,6 @@ void tearDown(st4_stream& s) {
   s.slotCount = std::min<std::size_t>(s.slotCount, 1);
 }
 
-// Notes whether the caller's thread writes behind the one worker, as the
-// workers built say; true.
-bool keepBehind(st4_stream& s) {
-  s.behind = s.builtBehind && s.pool;
-  return true;
-}
-
 // Contexts, slots and workers for blocks of up to capacity bytes, all made
 // here, in the caller's thread, so that no worker allocates; those of the
 // stream before are kept when they fit. The first context and slot are what
@@ -226,7 +218,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
   const bool behind = s.threads == 1 && s.overlap && s.io && cap > 1;
   if (s.contextCount > 0 && s.builtCapacity >= capacity && s.builtCap >= cap &&
       s.builtBehind == behind)
-    return keepBehind(s);
+    return true;
   tearDown(s);
   s.contexts[0] = d.createContext(capacity);
   if (!s.contexts[0]) return false;
@@ -239,7 +231,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
     wanted = autoThreads(d.contextMemory(capacity) + 2 * d.slotMemory(s.framing.capacity) +
                          stackBytes());
   wanted = std::min<std::size_t>({wanted, maxThreads, cap});
-  if (wanted <= 1 && !behind) return keepBehind(s);
+  if (wanted <= 1 && !behind) return true;
   s.pool = createPool(workJob, &s);
   if (!s.pool) return true;
   // Job j is block j: in the checked form the first sorted block, which
@@ -276,7 +268,7 @@ bool setUp(st4_stream& s, std::uint32_t capacity, std::uint64_t block) {
     for (std::size_t i = inUse; i < s.slotCount; ++i) s.slots[i] = Slot();
     s.slotCount = inUse;
   }
-  return keepBehind(s);
+  return true;
 }
 
 // Sends a closed block on its way: to the workers, in block order, or
@@ -649,7 +641,6 @@ void clear(st4_stream& s) {
   s.finaleMade = false;
   s.emitting = s.filling = 0;
   s.io = nullptr;
-  s.behind = false;
   s.firstOut = false;
   s.abandoned = false;
 }
